@@ -1,0 +1,124 @@
+#include "core/runtime/fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace talvex {
+namespace {
+
+Error errno_error(const std::string& what, int err) { return Error(what, {std::strerror(err)}); }
+
+}  // namespace
+
+Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t mode,
+                            std::optional<fs::path> tmp_path) {
+  const fs::path tmp = tmp_path ? *tmp_path : fs::path(path.string() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_error("cannot create " + tmp.string(), errno));
+  // The file may have existed with other permissions; the umask may have narrowed ours.
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("cannot set mode of " + tmp.string(), e));
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(errno_error("cannot write " + tmp.string(), e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("cannot write " + tmp.string(), e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("cannot replace " + path.string(), e));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("cannot open " + path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(errno_error("cannot read " + path.string(), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> create_dirs(const fs::path& path, mode_t mode) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = path; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+      return std::unexpected(errno_error("cannot create " + it->string(), errno));
+  }
+  if (!fs::is_directory(path, ec)) return fail("not a folder: " + path.string());
+  return {};
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_dir() {
+  if (auto h = env_var("HOME"); h && !h->empty()) return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return std::string(res->pw_dir);
+  return std::nullopt;
+}
+
+std::string temp_dir() {
+  if (auto t = env_var("TMPDIR"); t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+namespace {
+fs::path xdg_dir(const char* var, const char* under_home) {
+  if (auto v = env_var(var); v && v->starts_with('/')) return *v;
+  if (auto h = home_dir()) return fs::path(*h) / under_home;
+  return temp_dir();
+}
+}  // namespace
+
+fs::path user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+}  // namespace talvex

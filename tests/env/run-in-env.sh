@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test environment of its own:
+#   --x11    an Xvfb server (DISPLAY set)
+#   --dbus   a private session bus (DBUS_SESSION_BUS_ADDRESS set)
+#   --pulse  a PulseAudio server with a null sink "vmic" whose monitor is the default source, so ALSA's
+#            "default" capture device hears, in real time, whatever is played into the sink
+# Usage: run-in-env.sh [--x11] [--dbus] [--pulse] -- command [args...]
+# Listing a test program's tests needs no environment, so --gtest_list_tests runs the command as is.
+set -euo pipefail
+
+want_x11=0 want_dbus=0 want_pulse=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --x11) want_x11=1 ;;
+    --dbus) want_dbus=1 ;;
+    --pulse) want_pulse=1 ;;
+    --) shift; break ;;
+    *) echo "run-in-env: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+for a in "$@"; do
+  [ "$a" = "--gtest_list_tests" ] && exec "$@"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-env-XXXXXX")
+pids=()
+cleanup() {
+  local rc=$?
+  if [ "$want_pulse" = 1 ] && [ -n "${PULSE_PID:-}" ]; then kill "$PULSE_PID" 2>/dev/null || true; fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT INT TERM
+
+wait_for() {  # wait_for SECONDS command...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then return 1; fi
+    sleep 0.05
+  done
+}
+
+if [ "$want_x11" = 1 ]; then
+  exec 3<> "$work/displayfd"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension RECORD +extension XTEST \
+    >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_for 30 grep -q '[0-9]' "$work/displayfd" || { echo "run-in-env: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  exec 3>&-
+  export DISPLAY=":$(head -n1 "$work/displayfd" | tr -dc 0-9)"
+  wait_for 30 xdpyinfo || { echo "run-in-env: display $DISPLAY not answering" >&2; exit 1; }
+fi
+
+if [ "$want_dbus" = 1 ]; then
+  dbus-daemon --session --nofork --nopidfile --print-address=4 --address="unix:path=$work/bus" 4>"$work/bus.addr" \
+    >"$work/dbus.log" 2>&1 &
+  pids+=($!)
+  wait_for 30 test -s "$work/bus.addr" || { echo "run-in-env: session bus did not start" >&2; exit 1; }
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.addr")"
+fi
+
+if [ "$want_pulse" = 1 ]; then
+  mkdir -p "$work/home" "$work/runtime"
+  chmod 700 "$work/runtime"
+  export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+  export PULSE_RUNTIME_PATH="$work/runtime/pulse"
+  cat >"$work/pulse.pa" <<PA
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=vmic rate=48000 channels=2
+set-default-sink vmic
+set-default-source vmic.monitor
+PA
+  pulseaudio -n -F "$work/pulse.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+    >"$work/pulse.log" 2>&1 &
+  PULSE_PID=$!
+  pids+=($PULSE_PID)
+  wait_for 30 pactl info || { echo "run-in-env: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
+fi
+
+"$@"

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/runtime/channel.h"
+#include "core/runtime/error.h"
+#include "core/runtime/fs.h"
+#include "core/runtime/json.h"
+#include "core/runtime/panic.h"
+#include "core/runtime/thread.h"
+#include "core/runtime/utf8.h"
+#include "tests/support/test_util.h"
+
+using namespace talvex;
+using namespace std::chrono_literals;
+
+TEST(Error, FullJoinsCausesWithColons) {
+  Error e = Error("cannot open x").wrap("settings").wrap("start");
+  EXPECT_EQ(e.full(), "start: settings: cannot open x");
+  EXPECT_EQ(e.message, "start");
+}
+
+TEST(Channel, ClosesForReceiverWhenLastSenderDrops) {
+  auto [tx, rx] = make_channel<int>();
+  auto tx2 = tx;
+  tx.send(1);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty) << "queue drained but a sender remains";
+  std::thread t([s = std::move(tx2)]() mutable {
+    s.send(2);
+    s.reset();
+  });
+  t.join();
+  EXPECT_EQ(rx.recv().value(), 2) << "values sent before the close are still delivered";
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = make_channel<std::string>();
+  EXPECT_TRUE(tx.send("a"));
+  rx.close();
+  EXPECT_FALSE(tx.send("b"));
+}
+
+TEST(Channel, RecvUntilReturnsAtDeadline) {
+  auto [tx, rx] = make_channel<int>();
+  auto start = std::chrono::steady_clock::now();
+  auto r = rx.recv_until(start + 50ms);
+  EXPECT_EQ(r.error(), RecvError::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(Channel, RecvWakesOnSendFromAnotherThread) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread t([s = tx] { s.send(7); });
+  EXPECT_EQ(rx.recv_timeout(20s).value(), 7);
+  t.join();
+}
+
+TEST(Channel, ReplyClosedWhenReplierLeavesWithoutAnswer) {
+  auto [reply_tx, reply_rx] = make_reply<int>();
+  auto h = spawn_thread("talvex-test-replier", [r = std::move(reply_tx)]() mutable { r.reset(); });
+  EXPECT_EQ(reply_rx.recv_timeout(20s).error(), RecvError::Closed);
+  ASSERT_TRUE(h.join());
+}
+
+TEST(Thread, ReturnsValueAndKeepsFullName) {
+  auto h = spawn_thread("talvex-update-install", [] {
+    char kernel[32] = {};
+    pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+    return current_thread_name() + "|" + kernel;
+  });
+  auto r = h.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "talvex-update-install|talvex-update-i");
+}
+
+TEST(Thread, FailingWorkerReachesHookWithFullNameAndProcessGoesOn) {
+  std::mutex mu;
+  std::vector<PanicInfo> seen;
+  auto old = set_panic_hook([&](const PanicInfo& p) {
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+  });
+  auto h1 = spawn_thread("talvex-dictation", []() -> int { panic("boom"); });
+  auto h2 = spawn_thread("talvex-cloud-job", [] { throw std::runtime_error("bad thing"); });
+  auto r1 = h1.join();
+  auto r2 = h2.join();
+  set_panic_hook(old);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message, "boom");
+  EXPECT_EQ(r1.error().thread, "talvex-dictation");
+  EXPECT_NE(r1.error().file.find("runtime_test.cpp"), std::string::npos);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message, "bad thing");
+  ASSERT_EQ(seen.size(), 2u);
+}
+
+TEST(ThreadDeathTest, PanicOnMainThreadExits101AfterHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_process_guards();
+        set_panic_hook([](const PanicInfo& p) { std::fprintf(stderr, "hook saw %s on %s\n", p.message.c_str(), p.thread.c_str()); });
+        panic("main failed");
+      },
+      testing::ExitedWithCode(101), "hook saw main failed on main");
+}
+
+TEST(ThreadDeathTest, TerminateExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_process_guards();
+        std::terminate();
+      },
+      testing::ExitedWithCode(101), "panicked");
+}
+
+TEST(ThreadDeathTest, SigpipeIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_process_guards();
+        int p[2];
+        if (pipe(p) != 0) std::_Exit(2);
+        close(p[0]);
+        bool failed = write(p[1], "x", 1) < 0 && errno == EPIPE;
+        std::_Exit(failed ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Utf8, CountsCutsAndRepairs) {
+  EXPECT_EQ(utf8_char_count("приве́т"), 7u);
+  EXPECT_EQ(utf8_cut_with_ellipsis("абвгд", 3), "абв\u2026");
+  EXPECT_EQ(utf8_cut_with_ellipsis("абв", 3), "абв");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\uFFFDb\uFFFD");
+  EXPECT_TRUE(utf8_valid("日本 🙂"));
+  EXPECT_FALSE(utf8_valid("\xC0\xAF"));
+  EXPECT_EQ(lower_case("ПрИвЕт GitHub İ"), "привет github i");
+  for (char32_t c : {U'\t', U' ', U'\u00A0', U'\u2028', U'\u3000', U'\u0085'}) EXPECT_TRUE(is_white_space(c));
+  for (char32_t c : {U'a', U'\u200B', U'_'}) EXPECT_FALSE(is_white_space(c));
+}
+
+struct JsonCase {
+  const char* name;
+  std::string text;
+  bool ok;
+};
+
+TEST(Json, StrictReaderTable) {
+  const JsonCase cases[] = {
+      {"plain object", R"({"a":1,"b":[true,null]})", true},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"duplicate member", R"({"a":1,"a":2})", false},
+      {"duplicate in nested object", R"({"x":{"k":1,"k":1}})", false},
+      {"same key in sibling objects", R"([{"k":1},{"k":2}])", true},
+      {"trailing text", R"({"a":1} x)", false},
+      {"second document", R"({} {})", false},
+      {"trailing white space", "{}\n  ", true},
+      {"comment", "{} // c", false},
+      {"invalid utf-8 in string", "\"\xFF\"", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.name;
+}
+
+TEST(Json, KeepsIntegersAndFloatsApartAndOrder) {
+  auto j = parse_json_strict(R"({"z":1,"a":1.0,"m":-3,"big":18446744073709551615,"e":1e2})").value();
+  EXPECT_EQ(json_int(j["z"]), 1);
+  EXPECT_EQ(json_int(j["a"]), std::nullopt);
+  EXPECT_EQ(json_number(j["a"]), 1.0);
+  EXPECT_EQ(json_uint(j["m"]), std::nullopt);
+  EXPECT_EQ(json_int(j["m"]), -3);
+  EXPECT_EQ(json_int(j["big"]), std::nullopt);
+  EXPECT_EQ(json_uint(j["big"]), 18446744073709551615ull);
+  EXPECT_EQ(json_int(j["e"]), std::nullopt);
+  EXPECT_EQ(dump_json(j), R"({"z":1,"a":1.0,"m":-3,"big":18446744073709551615,"e":100.0})");
+  EXPECT_EQ(json_member(j, "nope"), nullptr);
+}
+
+TEST(Json, WriterReplacesInvalidUtf8) {
+  Json j = {{"t", std::string("a\xFFz")}};
+  EXPECT_EQ(dump_json(j), "{\"t\":\"a\uFFFDz\"}");
+}
+
+TEST(Files, AtomicReplaceWritesWithFinalModeAndLeavesNoTemporary) {
+  test::TempDir dir;
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(atomic_replace(target, "old", 0644));
+  ::umask(022);
+  ASSERT_TRUE(atomic_replace(target, "new", 0600));
+  EXPECT_EQ(read_file(target).value(), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+}
+
+TEST(Files, AtomicReplaceRefusesLinkedTemporary) {
+  test::TempDir dir;
+  auto victim = dir / "victim";
+  ASSERT_TRUE(atomic_replace(victim, "keep", 0644));
+  fs::create_symlink(victim, dir / "a.json.tmp");
+  EXPECT_FALSE(atomic_replace(dir / "a.json", "x", 0600));
+  EXPECT_EQ(read_file(victim).value(), "keep");
+}
+
+TEST(Files, AtomicReplaceFailureKeepsOldFile) {
+  test::TempDir dir;
+  auto target = dir / "r.json";
+  ASSERT_TRUE(atomic_replace(target, "old", 0600));
+  auto r = atomic_replace(target, "new", 0600, dir / "missing-folder" / "r.tmp");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(target).value(), "old");
+}
+
+TEST(Files, XdgFoldersFollowTheRules) {
+  test::ScopedEnv home("HOME", "/home/u");
+  {
+    test::ScopedEnv cfg("XDG_CONFIG_HOME", "/x/cfg");
+    test::ScopedEnv data("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(user_config_dir(), "/x/cfg");
+    EXPECT_EQ(user_data_dir(), "/home/u/.local/share");
+  }
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(user_config_dir(), "/home/u/.config");
+  test::ScopedEnv tmp("TMPDIR", nullptr);
+  EXPECT_EQ(temp_dir(), "/tmp");
+}
