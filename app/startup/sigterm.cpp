@@ -1,0 +1,52 @@
+#include "app/startup/sigterm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/log/applog.h"
+
+namespace talvex {
+namespace {
+std::atomic<int> g_sigterm_write_fd{-1};
+}  // namespace
+
+void on_sigterm_signal(int) {
+  const int fd = g_sigterm_write_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const int saved = errno;
+    (void)!::write(fd, "t", 1);
+    errno = saved;
+  }
+}
+
+std::optional<int> install_sigterm_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_sigterm_write_fd.store(fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = on_sigterm_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0) return std::nullopt;
+  return fds[0];
+}
+
+void sigterm_watcher(AppHandle& app, int read_fd) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(read_fd, &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;  // no byte: wait again
+    break;                 // any other failure ends the wait as if a byte had come
+  }
+  ::close(read_fd);
+  log_line("talvex: SIGTERM: quitting");
+  app.exit(0);
+}
+
+}  // namespace talvex
