@@ -1,0 +1,161 @@
+#include "core/history/history_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/log/applog.h"
+#include "core/runtime/fs.h"
+#include "core/runtime/utf8.h"
+
+namespace talvex {
+namespace {
+
+constexpr std::string_view kHistoryEvent = "history";
+
+fs::path entry_file(const fs::path& folder, std::string_view id, std::string_view ending) {
+  std::string name(id);
+  name += ending;
+  return folder / name;
+}
+
+// The part after the last ".", none when there is no "." or the only one starts the name.
+bool is_entry_file(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
+}
+
+std::optional<Entry> read_entry_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return parse_entry(*text);
+}
+
+// Names of the folder's entries; empty when it cannot be listed.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return s;
+}
+
+std::int64_t wall_millis(Clock& clock) {
+  auto since = clock.wall_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+}  // namespace
+
+fs::path history_folder() { return user_data_dir() / "lumen-quokkas" / "recordings"; }
+
+std::string history_not_writable_line(const fs::path& folder) {
+  return "talvex: history folder not writable: " + utf8_lossy(folder.native());
+}
+
+Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clock) {
+  const std::int64_t ms = wall_millis(clock);
+  if (auto made = create_dirs(folder, kHistoryFolderMode); !made) return std::unexpected(made.error());
+
+  std::string id;
+  for (std::uint64_t n = 0;; ++n) {
+    id = std::to_string(ms);
+    if (n > 0) id += "-" + std::to_string(n);
+    struct stat st{};
+    // Any answer means the name is taken; a failed query, whatever the reason, counts as free.
+    if (::lstat(entry_file(folder, id, ".json").c_str(), &st) != 0) break;
+  }
+
+  auto fd = create_wav_file(entry_file(folder, id, ".wav"));
+  if (!fd) return std::unexpected(fd.error());
+
+  RecordingFiles files;
+  files.entry.id = id;
+  files.entry.started_at = ms / 1000;
+  files.entry.duration_s = 0.0;
+  files.entry.status = EntryStatus::Recording;
+  files.wav = WavWriter{0, *fd};
+  save_history_entry(folder, files.entry);
+  return files;
+}
+
+void save_history_entry(const fs::path& folder, const Entry& entry) {
+  if (!entry_id_is_valid(entry.id)) return;
+  // Either the old record or the new one survives a crash; a failed save keeps the old one.
+  (void)atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
+                       entry_file(folder, entry.id, ".json.tmp"));
+}
+
+std::vector<Entry> list_history_entries(const fs::path& folder) {
+  std::vector<Entry> entries;
+  for (const auto& name : folder_names(folder)) {
+    if (!is_entry_file(name)) continue;
+    if (auto e = read_entry_file(folder / name)) entries.push_back(std::move(*e));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.id > b.id;
+  });
+  return entries;
+}
+
+std::optional<Entry> load_history_entry(const fs::path& folder, std::string_view id) {
+  if (!entry_id_is_valid(id)) return std::nullopt;
+  return read_entry_file(entry_file(folder, id, ".json"));
+}
+
+void delete_entry_files(const fs::path& folder, std::string_view id) {
+  if (!entry_id_is_valid(id)) return;
+  for (std::string_view ending : {".json", ".wav", ".json.del", ".wav.del"})
+    ::unlink(entry_file(folder, id, ending).c_str());
+}
+
+void purge_deleted_entries(const fs::path& folder, std::optional<std::string_view> id) {
+  for (const auto& name : folder_names(folder)) {
+    const std::string shown = utf8_lossy(name);
+    if (!std::string_view(shown).ends_with(".del")) continue;
+    std::string_view base = strip_suffix(shown, ".del");
+    base = strip_suffix(base, ".json");
+    base = strip_suffix(base, ".wav");
+    if (id && base != *id) continue;
+    ::unlink((folder / name).c_str());
+  }
+}
+
+std::vector<Entry> recover_interrupted_entries(const fs::path& folder) {
+  purge_deleted_entries(folder);
+  std::vector<Entry> recovered;
+  for (Entry& e : list_history_entries(folder)) {
+    if (e.status != EntryStatus::Recording) continue;
+    auto samples = finalize_wav(entry_file(folder, e.id, ".wav"));
+    if (!samples || *samples == 0) {
+      delete_entry_files(folder, e.id);
+      continue;
+    }
+    e.duration_s = static_cast<double>(*samples) / 16000.0;
+    e.status = EntryStatus::Interrupted;
+    save_history_entry(folder, e);
+    recovered.push_back(std::move(e));
+  }
+  if (!recovered.empty())
+    log_line("talvex: history: " + std::to_string(recovered.size()) + " interrupted dictation(s) found");
+  return recovered;
+}
+
+void emit_history_changed(AppHandle& app) { app.emit(kHistoryEvent, "null"); }
+
+}  // namespace talvex

@@ -1,0 +1,76 @@
+#pragma once
+// The history folder: one "<id>.json" record and one "<id>.wav" recording per dictation, with
+// "<id>.json.del" / "<id>.wav.del" for an entry deleted but still undoable. Nothing is cached: every
+// operation works on the files as they are, so the dictation thread, the retention sweep, the purge
+// threads and the page's commands can share the folder without a common lock.
+//
+// Every path is built from an id only after entry_id_is_valid accepted it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audio/wav_file.h"
+#include "core/history/entry.h"
+#include "core/runtime/app_handle.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/error.h"
+
+namespace talvex {
+
+// Records and recordings hold what the user said: owner-only from creation on.
+inline constexpr unsigned kHistoryFolderMode = 0700;
+inline constexpr unsigned kHistoryFileMode = 0600;
+
+// The user's data folder / "lumen-quokkas" / "recordings". Computed once at start-up by the caller
+// and kept; the folder itself is created by the first recording.
+std::filesystem::path history_folder();
+
+// The files of a recording that has just started: its record (status recording, saved) and the
+// recording file, open and positioned after its header, for the recorder to append to.
+struct RecordingFiles {
+  Entry entry;
+  WavWriter wav;
+};
+
+// Creates the folder (0700, with missing parents), picks the id from the wall clock's milliseconds
+// ("<ms>", or "<ms>-1", "<ms>-2", ... when a record of that id exists), creates "<id>.wav" with its
+// header and saves the record. On failure the caller logs history_not_writable_line and records
+// without files.
+Result<RecordingFiles> create_recording_files(const std::filesystem::path& folder, Clock& clock = system_clock());
+
+// "talvex: history folder not writable: {}" with the folder (invalid UTF-8 shown as U+FFFD).
+std::string history_not_writable_line(const std::filesystem::path& folder);
+
+// Replaces "<id>.json" atomically through "<id>.json.tmp" (mode 0600): a crash leaves the old
+// record or the new one. Failures are not reported; an entry with an invalid id is not written.
+void save_history_entry(const std::filesystem::path& folder, const Entry& entry);
+
+// Every readable record, newest first (larger started_at, then larger id as bytes). A folder that
+// cannot be listed gives an empty list; unreadable records are skipped.
+std::vector<Entry> list_history_entries(const std::filesystem::path& folder);
+
+// The record of id; none for an invalid id or an unreadable record.
+std::optional<Entry> load_history_entry(const std::filesystem::path& folder, std::string_view id);
+
+// Removes "<id>.json", "<id>.wav", "<id>.json.del" and "<id>.wav.del"; failures (a missing file
+// is normal) are ignored. An invalid id does nothing.
+void delete_entry_files(const std::filesystem::path& folder, std::string_view id);
+
+// Removes soft-deleted files ("....del"): all of them, or only those of one id.
+void purge_deleted_entries(const std::filesystem::path& folder, std::optional<std::string_view> id = std::nullopt);
+
+// Run once at start-up, before the retention sweep: purges every leftover ".del" file, then
+// completes each record left in status recording: its header is sized from the data on disk and it
+// becomes interrupted with its real duration, or, when the recording is missing or empty, the entry
+// is deleted. Logs "talvex: history: {} interrupted dictation(s) found" when any was completed.
+// Answers the completed entries, newest first; the caller keeps them as the recovered list and
+// opens the window when it is not empty.
+std::vector<Entry> recover_interrupted_entries(const std::filesystem::path& folder);
+
+// Tells the page to reload the list: event "history" with the payload null.
+void emit_history_changed(AppHandle& app);
+
+}  // namespace talvex

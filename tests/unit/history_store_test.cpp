@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/audio/wav_file.h"
+#include "core/history/history_store.h"
+#include "core/log/applog.h"
+#include "core/runtime/fs.h"
+#include "tests/support/recording_app_handle.h"
+#include "tests/support/test_util.h"
+
+using namespace talvex;
+using talvex::test::TempDir;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+void write_text(const fs::path& p, const std::string& text) { ASSERT_TRUE(atomic_replace(p, text).has_value()); }
+
+Entry make_entry(std::string id, std::int64_t started_at, EntryStatus st = EntryStatus::Ok) {
+  return Entry{std::move(id), started_at, 1.5, st, "text", std::nullopt};
+}
+
+// A recording cut off by a crash: the header as written at creation (data size 0) and the samples.
+void write_unfinished_wav(const fs::path& p, std::size_t samples) {
+  auto h = wav_header(0);
+  std::string bytes(h.begin(), h.end());
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::int16_t v = static_cast<std::int16_t>((i % 200) * 100 - 10000);
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  write_text(p, bytes);
+}
+
+bool log_has(const std::string& text) {
+  for (const auto& line : applog_snapshot())
+    if (line.ends_with(text)) return true;
+  return false;
+}
+
+// 2023-11-14T22:13:20.123Z
+const WallTime kStart = WallTime(std::chrono::milliseconds(1'700'000'000'123));
+
+}  // namespace
+
+TEST(HistoryStore, RecordingsInTheSameMillisecondGetDistinctIdsAndPrivateFiles) {
+  TempDir dir;
+  const fs::path folder = dir / "data" / "lumen-quokkas" / "recordings";
+  ManualClock clock(kStart);
+  mode_t saved = ::umask(0);
+  auto a = create_recording_files(folder, clock);
+  auto b = create_recording_files(folder, clock);
+  auto c = create_recording_files(folder, clock);
+  ::umask(saved);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->entry.id, "1700000000123");
+  EXPECT_EQ(b->entry.id, "1700000000123-1");
+  EXPECT_EQ(c->entry.id, "1700000000123-2");
+
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(dir / "data"), 0700u) << "missing parents are created private too";
+  for (const auto& name : names_in(folder)) EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"1700000000123.json", "1700000000123.wav", "1700000000123-1.json",
+                                                      "1700000000123-1.wav", "1700000000123-2.json",
+                                                      "1700000000123-2.wav"}));
+
+  EXPECT_EQ(read_file(folder / "1700000000123-1.json").value(),
+            R"({"id":"1700000000123-1","started_at":1700000000,"duration_s":0.0,"status":"recording","text":null,"error":null})");
+  // The recorder appends right after the header.
+  EXPECT_EQ(a->wav.samples_written, 0u);
+  EXPECT_EQ(::lseek(a->wav.fd, 0, SEEK_CUR), 44);
+  append_wav_samples(a->wav, std::vector<float>(16000, 0.1f));
+  for (auto* r : {&*a, &*b, &*c}) close_wav_writer(r->wav);
+  EXPECT_EQ(finalize_wav(folder / "1700000000123.wav").value(), 16000u);
+  EXPECT_EQ(fs::file_size(folder / "1700000000123-2.wav"), 44u);
+}
+
+TEST(HistoryStore, CreateFailsWhenTheFolderCannotBeMade) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  ManualClock clock(kStart);
+  EXPECT_FALSE(create_recording_files(dir / "file" / "recordings", clock).has_value());
+  EXPECT_EQ(history_not_writable_line(fs::path("/tmp/a\xff/recordings")),
+            "talvex: history folder not writable: /tmp/a\uFFFD/recordings");
+}
+
+TEST(HistoryStore, ClockBeforeTheEpochGivesIdZero) {
+  TempDir dir;
+  ManualClock clock(WallTime(std::chrono::seconds(-100)));
+  auto r = create_recording_files(dir.path(), clock);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->entry.id, "0");
+  EXPECT_EQ(r->entry.started_at, 0);
+  close_wav_writer(r->wav);
+}
+
+TEST(HistoryStore, ListsNewestFirstAndSkipsWhatIsNotARecord) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  for (const auto& e : {make_entry("1000", 1), make_entry("1000-1", 1), make_entry("1000-2", 1),
+                        make_entry("1000-10", 1), make_entry("2000", 2), make_entry("500", 0)})
+    save_history_entry(f, e);
+  // Leftovers and strangers that must stay invisible.
+  write_text(f / "3000.json.tmp", serialize_entry(make_entry("3000", 3)));
+  write_text(f / "4000.json.del", serialize_entry(make_entry("4000", 4)));
+  write_text(f / ".json", serialize_entry(make_entry("5000", 5)));
+  write_text(f / "6000.json", "{\"id\":\"6000\",");
+  write_text(f / "7000.json", R"({"id":"../7000","started_at":7,"duration_s":1.0,"status":"ok"})");
+  fs::create_directory(f / "8000.json");
+
+  std::vector<std::string> ids;
+  for (const auto& e : list_history_entries(f)) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"2000", "1000-2", "1000-10", "1000-1", "1000", "500"}));
+
+  EXPECT_TRUE(list_history_entries(dir / "missing").empty());
+}
+
+TEST(HistoryStore, SaveReplacesAtomicallyAndKeepsTheOldRecordOnFailure) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  Entry e = make_entry("1234", 1);
+  e.status = EntryStatus::Recording;
+  save_history_entry(f, e);
+  e.status = EntryStatus::Ok;
+  e.text = "hello";
+  save_history_entry(f, e);
+  EXPECT_EQ(load_history_entry(f, "1234"), e);
+  EXPECT_EQ(mode_of(f / "1234.json"), 0600u);
+  EXPECT_FALSE(fs::exists(f / "1234.json.tmp"));
+
+  // The temporary name cannot be created: the save fails and the last good record stays whole.
+  fs::create_directory(f / "1234.json.tmp");
+  Entry changed = e;
+  changed.text = "lost";
+  save_history_entry(f, changed);
+  EXPECT_EQ(load_history_entry(f, "1234"), e);
+  fs::remove(f / "1234.json.tmp");
+
+  // A temporary record left by a crash is overwritten by the next save.
+  write_text(f / "1234.json.tmp", "{\"id\":\"12");
+  save_history_entry(f, changed);
+  EXPECT_EQ(load_history_entry(f, "1234"), changed);
+  EXPECT_FALSE(fs::exists(f / "1234.json.tmp"));
+
+  EXPECT_FALSE(load_history_entry(f, "999").has_value());
+}
+
+TEST(HistoryStore, DeleteRemovesOnlyThatEntrysFiles) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  for (const char* name : {"12.json", "12.wav", "12.json.del", "12.wav.del", "123.json", "123.wav", "12-1.json"})
+    write_text(f / name, "x");
+  delete_entry_files(f, "12");
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"123.json", "123.wav", "12-1.json"}));
+  delete_entry_files(f, "12");  // nothing left to remove: still fine
+}
+
+TEST(HistoryStore, RefusedIdsTouchNothing) {
+  TempDir dir;
+  const fs::path f = dir / "recordings";
+  fs::create_directory(f);
+  fs::create_directory(dir / "a");
+  // What each refused id would reach if it were used as a name.
+  for (const char* name : {"x.json", "x.wav", "a/b.json", "a/b.wav", "recordings/.json", "recordings/.wav"})
+    write_text(dir / name, serialize_entry(make_entry("1", 1)));
+  write_text(f / (std::string(41, '1') + ".json"), serialize_entry(make_entry(std::string(41, '1'), 1)));
+  write_text(f / (std::string(41, '1') + ".wav"), "RIFF");
+  const auto before_outside = names_in(dir.path());
+  const auto before_inside = names_in(f);
+
+  for (const std::string& id : std::vector<std::string>{"../x", "a/b", "", std::string(41, '1'), "..", "a.b"}) {
+    SCOPED_TRACE("id \"" + id + "\"");
+    EXPECT_FALSE(load_history_entry(f, id).has_value());
+    delete_entry_files(f, id);
+    save_history_entry(f, Entry{id, 1, 1.0, EntryStatus::Ok, std::nullopt, std::nullopt});
+  }
+  EXPECT_EQ(names_in(dir.path()), before_outside);
+  EXPECT_EQ(names_in(f), before_inside);
+  EXPECT_TRUE(fs::exists(dir / "a" / "b.json"));
+}
+
+TEST(HistoryStore, PurgeRemovesSoftDeletedFilesOfOneIdOrAll) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  auto make = [&] {
+    for (const char* name : {"1.json.del", "1.wav.del", "2.json.del", "2.wav.del", "3.json", "3.wav", "other.del",
+                             "12.json.del"})
+      write_text(f / name, "x");
+  };
+  make();
+  purge_deleted_entries(f, "1");
+  EXPECT_EQ(names_in(f),
+            (std::set<std::string>{"2.json.del", "2.wav.del", "3.json", "3.wav", "other.del", "12.json.del"}));
+  purge_deleted_entries(f);
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"3.json", "3.wav"}));
+  purge_deleted_entries(dir / "missing");
+}
+
+TEST(HistoryStore, RecoveryCompletesCutOffRecordingsAndDropsEmptyOnes) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  // Cut off with 3 s of audio on disk and a header still saying 0 bytes.
+  Entry cut{"1700000000000", 1700000000, 0.0, EntryStatus::Recording, "partial", std::nullopt};
+  save_history_entry(f, cut);
+  write_unfinished_wav(f / "1700000000000.wav", 48'000);
+  // Older, cut off with one sample and a torn odd byte.
+  Entry older{"1600000000000", 1600000000, 0.0, EntryStatus::Recording, std::nullopt, std::nullopt};
+  save_history_entry(f, older);
+  write_unfinished_wav(f / "1600000000000.wav", 1);
+  { std::string b = read_file(f / "1600000000000.wav").value() + "z"; write_text(f / "1600000000000.wav", b); }
+  // Nothing recorded, and a recording that is gone.
+  save_history_entry(f, Entry{"1700000001000", 1700000001, 0.0, EntryStatus::Recording, std::nullopt, std::nullopt});
+  write_unfinished_wav(f / "1700000001000.wav", 0);
+  save_history_entry(f, Entry{"1700000002000", 1700000002, 0.0, EntryStatus::Recording, std::nullopt, std::nullopt});
+  // Finished dictations and a deletion nobody purged.
+  save_history_entry(f, make_entry("1500000000000", 1500000000));
+  write_text(f / "1500000000000.wav", "finished");
+  write_text(f / "1400000000000.json.del", "x");
+  write_text(f / "1400000000000.wav.del", "x");
+
+  auto recovered = recover_interrupted_entries(f);
+  ASSERT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(recovered[0].id, "1700000000000") << "newest first";
+  EXPECT_EQ(recovered[0].status, EntryStatus::Interrupted);
+  EXPECT_EQ(recovered[0].duration_s, 3.0);
+  EXPECT_EQ(recovered[0].text, "partial") << "text is kept";
+  EXPECT_EQ(recovered[1].id, "1600000000000");
+  EXPECT_EQ(recovered[1].duration_s, 1.0 / 16000.0);
+  EXPECT_EQ(load_history_entry(f, "1700000000000"), recovered[0]);
+  EXPECT_TRUE(log_has("talvex: history: 2 interrupted dictation(s) found"));
+
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"1700000000000.json", "1700000000000.wav", "1600000000000.json",
+                                                 "1600000000000.wav", "1500000000000.json", "1500000000000.wav"}));
+  EXPECT_EQ(read_file(f / "1500000000000.wav").value(), "finished") << "finished recordings are not touched";
+
+  auto soxi = talvex::test::run_process({"soxi", "-D", (f / "1700000000000.wav").string()});
+  EXPECT_EQ(soxi.exit_code, 0) << soxi.err;
+  EXPECT_EQ(soxi.out, "3.000000\n");
+
+  EXPECT_TRUE(recover_interrupted_entries(f).empty()) << "a second start finds nothing to recover";
+}
+
+TEST(HistoryStore, HistoryEventCarriesNull) {
+  talvex::test::RecordingAppHandle app;
+  emit_history_changed(app);
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "history");
+  EXPECT_EQ(events[0].payload, "null");
+}
+
+TEST(HistoryStore, FolderFollowsTheDataFolder) {
+  talvex::test::ScopedEnv data("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(history_folder(), fs::path("/srv/data/lumen-quokkas/recordings"));
+  talvex::test::ScopedEnv rel("XDG_DATA_HOME", "relative");
+  talvex::test::ScopedEnv home("HOME", "/home/u");
+  EXPECT_EQ(history_folder(), fs::path("/home/u/.local/share/lumen-quokkas/recordings"));
+}
