@@ -65,3 +65,24 @@ TEST(ErrorCounts, CounterWritesFirstAtOnceThenAtMostEvery30s) {
   EXPECT_EQ(load_error_counts(reports / "errors.json").counts.at("cloud:busy"), 1u);
   EXPECT_EQ(count_summary(counter.snapshot()).front(), "cloud:busy\u00D71");
 }
+
+#include "core/diag/report_context.h"
+
+TEST(ReportContext, OsDescriptionTable) {
+  struct Case {
+    std::optional<std::string> release, kernel;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"NAME=x\nPRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\n", "6.8.0-49-generic\n", "Ubuntu 24.04.1 LTS (kernel 6.8.0-49-generic)"},
+      {"PRETTY_NAME='Odd'\r\n", std::nullopt, "'Odd'"},
+      {"PRETTY_NAME=\n", "5\n", " (kernel 5)"},
+      {" PRETTY_NAME=\"x\"", std::nullopt, "linux"},
+      {std::nullopt, std::nullopt, "linux"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_description_from(c.release, c.kernel), c.want);
+  auto ctx = diag_platform("0.1.20", std::string(""), "id");
+  EXPECT_FALSE(ctx.build);
+  EXPECT_TRUE(ctx.module_base);
+  EXPECT_EQ(ctx.platform, "linux");
+}
