@@ -1,0 +1,212 @@
+#include "core/settings/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sys/stat.h>
+
+#include "core/diag/report_ids.h"
+#include "core/log/applog.h"
+#include "core/settings/pretty_json.h"
+
+namespace talvex {
+namespace {
+
+constexpr const char* kAppFolder = "Lumen Quokkas";
+constexpr const char* kFileName = "settings.json";
+
+template <class T>
+Result<T> read_name(std::string_view key, const Json& v) {
+  if (v.is_string())
+    if (auto value = value_from_name<T>(v.get_ref<const std::string&>())) return *value;
+  return fail("invalid `" + std::string(key) + "`");
+}
+
+Result<bool> read_bool(std::string_view key, const Json& v) {
+  if (auto b = json_bool(v)) return *b;
+  return fail("invalid `" + std::string(key) + "`");
+}
+
+Result<std::optional<std::string>> read_optional_string(std::string_view key, const Json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
+  return fail("invalid `" + std::string(key) + "`");
+}
+
+Result<std::optional<AccountSettings>> read_account(const Json& v) {
+  if (v.is_null()) return std::optional<AccountSettings>();
+  if (!v.is_object()) return fail("invalid `account`");
+  AccountSettings a;
+  bool has_email = false, has_token = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "email" || k == "refresh_token") {
+      if (!it.value().is_string()) return fail("invalid `account." + k + "`");
+      (k == "email" ? a.email : a.refresh_token) = it.value().get<std::string>();
+      (k == "email" ? has_email : has_token) = true;
+    } else if (k == "device_id") {
+      auto d = read_optional_string("account.device_id", it.value());
+      if (!d) return std::unexpected(d.error());
+      a.device_id = std::move(*d);
+    }
+  }
+  if (!has_email) return fail("missing `account.email`");
+  if (!has_token) return fail("missing `account.refresh_token`");
+  return std::optional<AccountSettings>(std::move(a));
+}
+
+// Reads one known member into s; false when the key is not one of the record's.
+Result<bool> read_member(Settings& s, const std::string& k, const Json& v) {
+  auto set = [](auto& out, auto r) -> Result<bool> {
+    if (!r) return std::unexpected(r.error());
+    out = std::move(*r);
+    return true;
+  };
+  if (k == "ui_lang") return set(s.ui_lang, read_name<UiLang>(k, v));
+  if (k == "engine") return set(s.engine, read_name<Engine>(k, v));
+  if (k == "sound_set") return set(s.sound_set, read_name<SoundSet>(k, v));
+  if (k == "text_size") return set(s.text_size, read_name<TextSize>(k, v));
+  if (k == "diag_auto") return set(s.diag_auto, read_bool(k, v));
+  if (k == "diag_asked") return set(s.diag_asked, read_bool(k, v));
+  if (k == "install_id") return set(s.install_id, read_optional_string(k, v));
+  if (k == "hotkey") return set(s.hotkey, read_optional_string(k, v));
+  if (k == "account") return set(s.account, read_account(v));
+  if (k == "me_checked") {
+    if (auto i = json_int(v)) return set(s.me_checked, Result<std::int64_t>(*i));
+    return fail("invalid `me_checked`");
+  }
+  if (k == "threads") {
+    if (v.is_null()) return set(s.threads, Result<std::optional<std::uint64_t>>());
+    if (auto u = json_uint(v)) return set(s.threads, Result<std::optional<std::uint64_t>>(*u));
+    return fail("invalid `threads`");
+  }
+  if (k == "history_days") {
+    if (v.is_null()) return set(s.history_days, Result<std::optional<std::uint32_t>>());
+    if (auto u = json_uint(v); u && *u <= std::numeric_limits<std::uint32_t>::max())
+      return set(s.history_days, Result<std::optional<std::uint32_t>>(static_cast<std::uint32_t>(*u)));
+    return fail("invalid `history_days`");
+  }
+  if (k == "autostart") {
+    if (v.is_null()) return set(s.autostart, Result<std::optional<bool>>());
+    if (auto b = json_bool(v)) return set(s.autostart, Result<std::optional<bool>>(*b));
+    return fail("invalid `autostart`");
+  }
+  if (k == "me") {
+    if (v.is_null()) return set(s.me, Result<std::optional<Me>>());
+    auto me = read_me(v);
+    if (!me) return std::unexpected(me.error().wrap("invalid `me`"));
+    return set(s.me, Result<std::optional<Me>>(std::move(*me)));
+  }
+  return false;
+}
+
+template <class T>
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+bool is_missing(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Moves a settings file that could not be used out of the way of the next save. Returns false when
+// it is still in place.
+bool set_aside(const fs::path& path) {
+  const fs::path bad = path.string() + ".bad";
+  if (::rename(path.c_str(), bad.c_str()) == 0) {
+    log_line("talvex: settings: " + path.filename().string() + " could not be read; set aside as " +
+             bad.filename().string());
+    return true;
+  }
+  log_line("talvex: settings: " + path.filename().string() + " could not be read nor set aside: " +
+           std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+fs::path settings_path() { return user_config_dir() / kAppFolder / kFileName; }
+
+Result<Settings> parse_settings(std::string_view text) {
+  auto doc = parse_json_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  // A top-level array is never written by the program; it is not read by position either.
+  if (!doc->is_object()) return fail("settings are not an object");
+  Settings s;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    auto r = read_member(s, it.key(), it.value());
+    if (!r) return std::unexpected(r.error());
+  }
+  return s;
+}
+
+std::string settings_to_text(const Settings& s) {
+  Json j = Json::object();
+  j["ui_lang"] = value_to_json(s.ui_lang);
+  j["threads"] = optional_json(s.threads);
+  j["engine"] = value_to_json(s.engine);
+  if (s.account) {
+    Json a = Json::object();
+    a["email"] = s.account->email;
+    a["refresh_token"] = s.account->refresh_token;
+    a["device_id"] = optional_json(s.account->device_id);
+    j["account"] = std::move(a);
+  } else {
+    j["account"] = nullptr;
+  }
+  j["me"] = s.me ? me_to_json(*s.me) : Json(nullptr);
+  j["me_checked"] = s.me_checked;
+  j["diag_auto"] = s.diag_auto;
+  j["diag_asked"] = s.diag_asked;
+  j["install_id"] = optional_json(s.install_id);
+  j["sound_set"] = value_to_json(s.sound_set);
+  j["text_size"] = value_to_json(s.text_size);
+  j["history_days"] = optional_json(s.history_days);
+  j["hotkey"] = optional_json(s.hotkey);
+  j["autostart"] = optional_json(s.autostart);
+  return write_pretty_json(j);
+}
+
+Settings load_settings_from(const fs::path& path) {
+  Settings s;
+  bool unusable = false;
+  if (auto text = read_file(path)) {
+    if (auto parsed = parse_settings(*text))
+      s = std::move(*parsed);
+    else
+      unusable = true;
+  } else {
+    // Absent is the first start; a folder in its place is left alone (no save can replace it).
+    unusable = !is_missing(path) && !is_folder(path);
+  }
+  const bool kept = !unusable || set_aside(path);
+
+  if (!s.diag_asked) s.diag_auto = false;
+  if (!s.install_id) {
+    s.install_id = new_install_id();
+    // Never write over a file holding the user's data that could not be moved away.
+    if (kept) (void)save_settings_to(path, s);
+  }
+  return s;
+}
+
+Settings load_settings() { return load_settings_from(settings_path()); }
+
+Result<void> save_settings_to(const fs::path& path, const Settings& s) {
+  // A failure to create the folder shows up as a failed write below.
+  (void)create_dirs(path.parent_path(), 0700);
+  fs::path tmp = path;
+  tmp.replace_extension(".json.tmp");
+  return atomic_replace(path, settings_to_text(s), 0600, tmp);
+}
+
+void save_settings(const Settings& s) { (void)save_settings_to(settings_path(), s); }
+
+}  // namespace talvex
