@@ -1,0 +1,59 @@
+#pragma once
+// What the paste worker saves from the clipboard and puts back, and what the holder process takes
+// over. Each kind is optional; an entirely empty content means there is nothing to put back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/error.h"
+
+namespace talvex {
+
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bytes;  // RGBA, 4 bytes per pixel, rows top to bottom
+  bool operator==(const ClipboardImage&) const = default;
+};
+
+struct ClipboardContent {
+  std::optional<std::string> text;
+  std::optional<std::string> html;
+  std::optional<ClipboardImage> image;
+  std::optional<std::vector<std::string>> files;
+
+  bool empty() const { return !text && !html && !image && !files; }
+  bool operator==(const ClipboardContent&) const = default;
+};
+
+// The kinds present, in the order text, html, image, files, joined with "+" ("text+html").
+std::string clipboard_kinds(const ClipboardContent& c);
+
+// The one offer that putting content back makes: the file list, else the image, else the HTML
+// (with the text as its plain alternative), else the text. Kinds not chosen are left out.
+ClipboardContent choose_offer(const ClipboardContent& c);
+
+// Width × 4 × height without overflow, or nothing when it does not fit.
+std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t height);
+
+enum class Selection { Clipboard, Primary };
+
+// The clipboard facility as the paste worker and the holder use it. Reads are of CLIPBOARD.
+class ClipboardPort {
+ public:
+  virtual ~ClipboardPort() = default;
+  virtual Result<std::vector<std::string>> get_file_list() = 0;
+  virtual Result<ClipboardImage> get_image() = 0;
+  virtual Result<std::string> get_text() = 0;
+  virtual Result<std::string> get_html() = 0;
+  // Offers every kind present in `offer` on the selection. Without wait_until_replaced it returns
+  // once the selection is ours; with it, only when the offer has been replaced (another owner took
+  // the selection, or this object set a new offer).
+  virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
+};
+
+// Puts one offer of content on CLIPBOARD (see choose_offer); nothing to offer is a success.
+Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, bool wait_until_replaced);
+
+}  // namespace talvex
