@@ -1,0 +1,127 @@
+#pragma once
+// The one application state of the process. Built once at start, reference-counted, never moved or
+// replaced; every member that changes after start-up has its own lock or is atomic, and users lock
+// one member at a time.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/diag/error_counts.h"
+#include "core/diag/report_context.h"
+#include "core/history/entry.h"
+#include "core/runtime/app_handle.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/guarded.h"
+#include "core/settings/settings.h"
+#include "core/state/app_types.h"
+
+namespace talvex {
+
+class Recognizer;
+class HotkeyListener;
+struct TrayHandles;
+
+// The cached access token and, behind it, the lock that serialises refreshes (taken first).
+struct TokenCache {
+  std::mutex refresh_mu;
+  Guarded<std::optional<std::pair<std::string, Instant>>> token;
+};
+
+// Set once, then only read.
+template <class T>
+class SetOnce {
+ public:
+  // False when a value was there already (the new one is dropped).
+  bool set(std::shared_ptr<T> v) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = std::move(v);
+    return true;
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+struct SharedInit {
+  ReportContext report_context;
+  std::filesystem::path reports_dir;
+  ErrorCounts error_counts;
+  std::filesystem::path recordings_dir;
+  Settings settings;
+};
+
+struct Shared {
+  explicit Shared(SharedInit init)
+      : report_context(std::move(init.report_context)),
+        reports_dir(init.reports_dir),
+        error_counts(init.reports_dir, std::move(init.error_counts)),
+        recordings_dir(std::move(init.recordings_dir)),
+        settings(std::move(init.settings)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const ReportContext report_context;
+  const std::filesystem::path reports_dir;
+  ErrorCounter error_counts;
+  Guarded<std::optional<DiagNote>> diag_note;
+  Guarded<std::optional<ProblemNote>> problem_note;
+  std::atomic<bool> diag_sending{false};
+  std::atomic<bool> problem_open{false};
+  std::atomic<bool> problem_sending{false};
+  // The sound thread's requests: a cue of a set, or samples to play.
+  std::function<void(SoundSet, int cue)> play_cue_fn;
+  const std::filesystem::path recordings_dir;
+  Guarded<Settings> settings;
+  mutable std::shared_mutex recognizer_mu;
+  std::shared_ptr<Recognizer> recognizer;  // under recognizer_mu
+  Guarded<Phase> phase{Phase::Loading};
+  Guarded<ModelStatus> model;
+  Guarded<std::optional<std::string>> last_text;
+  Guarded<std::optional<std::string>> last_entry_id;
+  Guarded<std::optional<PendingDelete>> pending_delete;
+  Guarded<std::optional<std::string>> last_error;
+  Guarded<std::shared_ptr<TrayHandles>> tray;  // main thread only
+  TokenCache token_cache;
+  Guarded<std::optional<std::string>> partial;
+  Guarded<std::optional<Instant>> esc_hint;
+  Guarded<std::vector<Entry>> recovered;
+  SetOnce<HotkeyListener> listener_slot;
+  std::atomic<std::uint64_t> google_cancel{0};
+  Guarded<std::shared_ptr<void>> google_pending;
+  Guarded<std::optional<UpdateProgress>> update_progress;
+  Guarded<std::shared_ptr<void>> pending_update;
+  std::atomic<bool> update_installing{false};
+  std::atomic<bool> limit_warn{false};
+
+  std::shared_ptr<Recognizer> current_recognizer() const {
+    std::shared_lock lock(recognizer_mu);
+    return recognizer;
+  }
+  void set_recognizer(std::shared_ptr<Recognizer> r) {
+    std::unique_lock lock(recognizer_mu);
+    recognizer = std::move(r);
+  }
+};
+
+// Stores the phase, then refreshes tray and status.
+void set_phase(AppHandle& app, Shared& shared, Phase phase);
+// The phase to return to when no dictation runs.
+Phase engine_readiness(const Shared& shared);
+// The settings' value when set (0 included); otherwise half the processors, at most 4, at least 1.
+std::uint64_t recognition_threads(const Shared& shared);
+std::uint64_t recognition_threads_for(std::optional<std::uint64_t> setting, unsigned processors);
+// True while nothing is being dictated.
+bool dictation_idle(const Shared& shared);
+
+}  // namespace talvex
