@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "app/state/shared.h"
-#include "core/recognition/recognizer.h"
 #include "tests/support/recording_app_handle.h"
 
 using namespace talvex;
 
 namespace {
-std::shared_ptr<Shared> fresh() { return std::make_shared<Shared>(SharedInit{{}, "/tmp/r", {}, "/tmp/h", Settings{}}); }
+std::shared_ptr<Shared> fresh() {
+  SharedInit init;
+  init.reports_dir = "/tmp/r";
+  init.recordings_dir = "/tmp/h";
+  return std::make_shared<Shared>(std::move(init));
+}
 }  // namespace
 
 TEST(SharedState, FreshRecordAndReadiness) {
