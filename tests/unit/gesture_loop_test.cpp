@@ -9,6 +9,7 @@
 
 #include "core/hotkey/gesture_loop.h"
 #include "core/log/applog.h"
+#include "tests/unit/hotkey_log_probe.h"
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -151,18 +152,13 @@ TEST(GestureLoop, CheckActionsAreLoggedAndExecuted) {
     return FinishRecording;
   };
   GestureLoop loop(src, h.hooks(), h.clock);
-  auto before = applog_snapshot().size();
+  test::LogProbe log;
   while (h.rec.actions.size() < 2) loop.pass();
   EXPECT_EQ(h.rec.actions[0].second, StartRecording);
   EXPECT_EQ(h.rec.actions[1].second, FinishRecording);
   EXPECT_EQ(loop.machine().state(), GestureState::Idle);
-  auto lines = applog_snapshot();
-  std::vector<std::string> mine(lines.begin() + static_cast<long>(std::min(before, lines.size())), lines.end());
-  auto logged = [&](std::string_view line) {
-    return std::any_of(mine.begin(), mine.end(), [&](const std::string& l) { return l.ends_with(line); });
-  };
-  EXPECT_TRUE(logged(" talvex: StartRecording"));
-  EXPECT_TRUE(logged(" talvex: FinishRecording"));
+  EXPECT_TRUE(log.has(" talvex: StartRecording"));
+  EXPECT_TRUE(log.has(" talvex: FinishRecording"));
 }
 
 TEST(GestureLoop, EndsWhenTheChannelClosesAndDrainDropsQueuedGestures) {
