@@ -1,0 +1,44 @@
+#pragma once
+// Windowed-sinc resampling (Blackman window, gain normalised by the sum of the weights), in a
+// streaming form for the microphone and a one-shot form for whole files. Both compute every output
+// sample with the same kernel, so a stream fed in any split yields exactly what resample_all gives
+// for the whole input. Computation is in double; samples are float.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace talvex {
+
+struct Resampler {
+  std::vector<float> pending;  // input kept for kernels still to come
+  std::uint64_t base = 0;      // absolute input index of pending[0]
+  std::uint64_t next_out = 0;  // absolute index of the next output sample
+  std::uint32_t in_rate = 0;
+  std::uint32_t out_rate = 0;
+
+  Resampler() = default;
+  Resampler(std::uint32_t in, std::uint32_t out) : in_rate(in), out_rate(out) {}
+};
+
+// Derived kernel parameters of a pair of rates.
+struct ResampleKernel {
+  double ratio = 1;   // out / in
+  double cutoff = 1;  // fraction of the input's Nyquist frequency
+  std::int64_t half = 0;  // taps on each side of the centre
+};
+ResampleKernel resample_kernel(std::uint32_t in_rate, std::uint32_t out_rate);
+
+// Output samples that can be computed with the input seen so far.
+std::vector<float> resampler_process(Resampler& r, std::span<const float> input);
+// The remaining outputs, up to round(total input x ratio); a second flush returns nothing.
+std::vector<float> resampler_flush(Resampler& r);
+// Output sample m over the input the resampler still holds.
+float resampler_sample_at(const Resampler& r, std::uint64_t m);
+
+std::vector<float> resample_all(std::span<const float> input, std::uint32_t in_rate, std::uint32_t out_rate);
+
+// Plain linear interpolation to a given output length (cue playback); input must not be empty.
+std::vector<float> resample_linear(std::span<const float> input, std::uint32_t from_rate, std::uint32_t to_rate,
+                                   std::size_t out_len);
+
+}  // namespace talvex

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <fstream>
+
+#include "core/audio/wav_reader.h"
+#include "tests/support/test_util.h"
+
+using namespace talvex;
+using talvex::test::TempDir;
+
+namespace {
+
+template <class T>
+void write_raw(const std::filesystem::path& p, std::initializer_list<T> v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(std::data(v)), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+// sox turns raw samples into a WAV file of the given encoding (its own writer, not ours).
+void sox_wav(const std::filesystem::path& raw, const std::filesystem::path& wav, const std::string& encoding,
+             int bits, int rate, int channels) {
+  auto r = talvex::test::run_process({"sox", "-t", "raw", "-r", std::to_string(rate), "-e", encoding, "-b",
+                                      std::to_string(bits), "-c", std::to_string(channels), raw.string(), wav.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void put_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void le(std::vector<std::uint8_t>& out, std::uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A hand-made file: RIFF header, a format chunk with these fields, a data chunk declaring data_size
+// and holding the given bytes.
+std::vector<std::uint8_t> wav_bytes(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                    std::uint32_t data_size, std::vector<std::uint8_t> data) {
+  std::vector<std::uint8_t> b{'R', 'I', 'F', 'F'};
+  le(b, 36 + data_size, 4);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  le(b, 16, 4);
+  le(b, tag, 2);
+  le(b, channels, 2);
+  le(b, rate, 4);
+  const std::uint32_t width = (bits + 7u) / 8u;
+  le(b, rate * channels * width, 4);
+  le(b, channels * width, 2);
+  le(b, bits, 2);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  le(b, data_size, 4);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+}  // namespace
+
+// Files written by sox in each sample encoding read back to the exact values (16 kHz, so no
+// resampling is involved).
+TEST(WavReader, SampleEncodingsGiveExactValues) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> raw;
+    const char* encoding;
+    int bits;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"u8", [](auto& p) { write_raw<std::uint8_t>(p, {0, 128, 255, 64}); }, "unsigned", 8,
+       {-1.0f, 0.0f, 0.9921875f, -0.5f}},
+      {"s16", [](auto& p) { write_raw<std::int16_t>(p, {-32'768, 0, 16'384, 32'767}); }, "signed", 16,
+       {-1.0f, 0.0f, 0.5f, 32'767.0f / 32'768.0f}},
+      {"s24", [](auto& p) { write_raw<std::uint8_t>(p, {0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0xFF, 0xFF, 0xFF}); },
+       "signed", 24, {0.5f, -0.5f, -1.0f / 8'388'608.0f}},
+      {"s32", [](auto& p) { write_raw<std::int32_t>(p, {1 << 30, -(1 << 29)}); }, "signed", 32, {0.5f, -0.25f}},
+      {"f32", [](auto& p) { write_raw<float>(p, {0.25f, -0.75f, 0.125f}); }, "float", 32, {0.25f, -0.75f, 0.125f}},
+  };
+  for (const auto& c : cases) {
+    auto raw = dir / (std::string(c.name) + ".raw");
+    auto wav = dir / (std::string(c.name) + ".wav");
+    c.raw(raw);
+    sox_wav(raw, wav, c.encoding, c.bits, 16'000, 1);
+    auto got = read_wav_16k(wav);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().full();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(WavReader, StereoIsDownmixedAndResampledTo16k) {
+  TempDir dir;
+  auto wav = dir / "stereo.wav";
+  auto r = talvex::test::run_process({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth", "1",
+                                      "sine", "440", "sine", "440", "vol", "0.5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto got = read_wav_16k(wav);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->size(), 16'000u);
+  float peak = 0;
+  for (float v : *got) peak = std::max(peak, std::fabs(v));
+  EXPECT_NEAR(peak, 0.5f, 0.01f);
+
+  auto content = read_wav(wav);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->format.channels, 2);
+  EXPECT_EQ(content->format.sample_rate, 44'100u);
+  EXPECT_EQ(content->samples.size(), 88'200u);
+}
+
+// Malformed files give an error with a clear text and never crash or allocate what the header claims.
+TEST(WavReader, MalformedFilesGiveErrors) {
+  TempDir dir;
+  auto good_raw = dir / "g.raw";
+  auto good = dir / "g.wav";
+  write_raw<std::int16_t>(good_raw, {1, 2, 3, 4});
+  sox_wav(good_raw, good, "signed", 16, 16'000, 1);
+  const auto bytes = file_bytes(good);
+
+  auto patched_data_size = wav_bytes(1, 1, 16'000, 16, 0xFFFFFF00u, {1, 0, 2, 0});
+  auto no_data = wav_bytes(1, 1, 16'000, 16, 0, {});
+  no_data.resize(no_data.size() - 8);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "not a RIFF/WAVE file"},
+      {"truncated header", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 30), "truncated WAV format chunk"},
+      {"no chunks", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 12), "WAV file has no format chunk"},
+      {"not wave", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '}, "not a RIFF/WAVE file"},
+      {"data longer than the file", patched_data_size, "truncated WAV data chunk"},
+      {"no data", no_data, "WAV file has no data chunk"},
+      {"no channels", wav_bytes(1, 0, 16'000, 16, 2, {0, 0}), "WAV file has no channels"},
+      {"rate 0", wav_bytes(1, 1, 0, 16, 2, {0, 0}), "WAV file has a sample rate of 0"},
+      {"float 64", wav_bytes(3, 1, 16'000, 64, 8, {0, 0, 0, 0, 0, 0, 0, 0}), "unsupported float bit depth 64"},
+      {"40 bits", wav_bytes(1, 1, 16'000, 40, 5, {0, 0, 0, 0, 0}), "unsupported bit depth 40"},
+      {"0 bits", wav_bytes(1, 1, 16'000, 0, 1, {0}), "unsupported bit depth 0"},
+      {"a-law", wav_bytes(6, 1, 16'000, 8, 1, {0}), "unsupported WAV format tag 6"},
+  };
+  for (const auto& c : cases) {
+    auto p = dir / "bad.wav";
+    put_bytes(p, c.content);
+    auto got = read_wav_16k(p);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.error) << c.name;
+  }
+
+  auto missing = read_wav_16k(dir / "nope.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + (dir / "nope.wav").string());
+  EXPECT_EQ(missing.error().causes, std::vector<std::string>{"No such file or directory"});
+}
+
+// Chunks before the format, an odd-sized chunk with its pad byte and a partial last frame are read
+// as a tolerant reader should.
+TEST(WavReader, SkipsOtherChunksAndIgnoresAPartialFrame) {
+  TempDir dir;
+  auto b = wav_bytes(1, 2, 16'000, 16, 10, {0, 0x40, 0, 0x40, 0, 0xC0, 0, 0xC0, 7, 7});
+  const std::vector<std::uint8_t> list{'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+  b.insert(b.begin() + 12, list.begin(), list.end());
+  put_bytes(dir / "x.wav", b);
+  auto got = read_wav_16k(dir / "x.wav");
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(*got, (std::vector<float>{0.5f, -0.5f}));
+}
