@@ -175,9 +175,10 @@ TEST(WavFile, FinalizeSizesTheHeaderFromTheFile) {
     ASSERT_EQ(head.size(), 44u);
     EXPECT_EQ(u32_at(head, 40), c.data_size) << c.file_size;
     EXPECT_EQ(u32_at(head, 4), c.data_size + 36u) << c.file_size;
-    EXPECT_EQ(head.substr(0, 4), "RIFF");
-    EXPECT_EQ(head.substr(36, 4), "data");
+    EXPECT_EQ(head, header_string(c.data_size)) << c.file_size;
   }
+  // The odd-sized example is a file other tools accept at its real length.
+  EXPECT_EQ(soxi("-s", dir / "f32045.wav"), "16000");
 }
 
 TEST(WavFile, FinalizeOfMissingFileFailsWithoutCreatingIt) {
