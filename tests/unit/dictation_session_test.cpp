@@ -544,3 +544,67 @@ TEST(DictationSession, CloudHelpers) {
   EXPECT_EQ(cloud_failure_text(p, CloudError::server("x", "")), "<cloud_failed>");
   EXPECT_EQ(cloud_failure_text(p, CloudError::server("busy", "busy")), "<cloud_failed>");
 }
+
+#include "core/dictation/dictation_thread.h"
+
+namespace {
+
+// Gestures at fixed times on a manual clock; closes after the last one and a quiet tail.
+class ScriptedGestures : public GestureSource {
+ public:
+  ScriptedGestures(ManualClock& clock, std::vector<std::pair<std::chrono::milliseconds, HotkeyEvent>> script,
+                   std::chrono::milliseconds tail)
+      : clock_(clock), start_(clock.now()), script_(std::move(script)), end_(start_ + tail) {}
+  std::expected<HotkeyEvent, RecvError> next(std::chrono::nanoseconds max_wait) override {
+    const Instant now = clock_.now();
+    if (i_ < script_.size()) {
+      Instant at = start_ + script_[i_].first;
+      if (at <= now + max_wait) {
+        if (at > now) clock_.advance(at - now);
+        return script_[i_++].second;
+      }
+    } else if (now >= end_) {
+      return std::unexpected(RecvError::Closed);
+    }
+    clock_.advance(std::max(max_wait, std::chrono::nanoseconds(1)));
+    return std::unexpected(RecvError::Timeout);
+  }
+
+ private:
+  ManualClock& clock_;
+  Instant start_;
+  std::vector<std::pair<std::chrono::milliseconds, HotkeyEvent>> script_;
+  std::size_t i_ = 0;
+  Instant end_;
+};
+
+}  // namespace
+
+TEST(DictationThread, GesturesDriveTheSession) {
+  struct Case {
+    const char* name;
+    bool lone;
+    std::vector<std::pair<std::chrono::milliseconds, HotkeyEvent>> script;
+    std::size_t pasted;
+    std::vector<Cue> cues;
+  };
+  using E = HotkeyEvent;
+  const std::vector<Case> cases = {
+      {"held lone modifier", true, {{0ms, E::Press}, {2500ms, E::Release}}, 1, {Cue::Start, Cue::Stop}},
+      {"tap then tap", true, {{0ms, E::Press}, {150ms, E::Release}, {3000ms, E::Press}, {3100ms, E::Release}}, 1,
+       {Cue::Start, Cue::Stop}},
+      {"double esc cancels", false, {{0ms, E::Press}, {500ms, E::Esc}, {1900ms, E::Esc}, {2500ms, E::Release}}, 0,
+       {Cue::Start, Cue::Error}},
+      {"chord discards", true, {{0ms, E::Press}, {600ms, E::OtherKey}, {700ms, E::Release}}, 0, {Cue::Start}},
+  };
+  for (const auto& c : cases) {
+    FakePorts ports;
+    ManualClock clock;
+    ports.stop_result = recording_of(2.0);
+    ScriptedGestures gestures(clock, c.script, 10s);
+    dictation::run_dictation(gestures, ports, [&] { return c.lone; }, clock);
+    EXPECT_EQ(ports.pasted.size(), c.pasted) << c.name;
+    EXPECT_EQ(ports.cues, c.cues) << c.name;
+    EXPECT_EQ(ports.phase, "ready") << c.name;
+  }
+}
