@@ -78,10 +78,10 @@ void load_model(const ModelSpec& spec, const std::filesystem::path& folder, cons
   if (!turn.acquire()) return;
 
   if (!model_installed(spec, folder)) {
-    hooks.set_phase(LoadPhase::NoModel);
+    hooks.set_phase(Phase::NoModel);
     return;
   }
-  hooks.set_phase(LoadPhase::Loading);
+  hooks.set_phase(Phase::Loading);
 
   const std::filesystem::path guard = folder / kLoadingGuardFile;
   const bool force = ::access(guard.c_str(), F_OK) == 0;
@@ -98,7 +98,7 @@ void load_model(const ModelSpec& spec, const std::filesystem::path& folder, cons
     hooks.count_error(kErrorModelDamaged);
     ::unlink(guard.c_str());
     hooks.update_model_status(ModelStatusChange{false, hooks.ui_text(kModelDamagedKey)});
-    hooks.set_phase(LoadPhase::NoModel);
+    hooks.set_phase(Phase::NoModel);
     hooks.open_main_window();
     return;
   } else {
@@ -120,7 +120,7 @@ void load_model(const ModelSpec& spec, const std::filesystem::path& folder, cons
     hooks.count_error(kErrorModelLoad);
     hooks.update_model_status(
         ModelStatusChange{std::nullopt, replace_all(hooks.ui_text(kModelLoadFailedKey), "{error}", error)});
-    hooks.set_phase(LoadPhase::NoModel);
+    hooks.set_phase(Phase::NoModel);
     if (!hooks.cloud_usable()) hooks.open_main_window();
     return;
   }
@@ -129,7 +129,7 @@ void load_model(const ModelSpec& spec, const std::filesystem::path& folder, cons
   // with the phase already shows a usable engine.
   hooks.publish(std::shared_ptr<Recognizer>(std::move(*engine)));
   hooks.update_model_status(ModelStatusChange{true, std::nullopt});
-  hooks.set_phase(LoadPhase::Ready);
+  hooks.set_phase(Phase::Ready);
   log_line("talvex: ready (" + spec.id + ", " + std::to_string(hooks.recognition_threads()) + " threads)");
 }
 

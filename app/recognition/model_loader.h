@@ -13,6 +13,7 @@
 #include "core/model/model_spec.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/clock.h"
+#include "core/state/app_types.h"
 
 namespace talvex {
 
@@ -21,9 +22,6 @@ inline constexpr char kModelDamagedKey[] = "model_damaged";
 inline constexpr char kModelLoadFailedKey[] = "model_load_failed";
 inline constexpr char kErrorModelDamaged[] = "model:damaged";
 inline constexpr char kErrorModelLoad[] = "model:load";
-
-// The phases a load sets.
-enum class LoadPhase { NoModel, Loading, Ready };
 
 // A change to the shared model status, applied at once under its lock; an empty member is left as
 // it is.
@@ -35,7 +33,7 @@ struct ModelStatusChange {
 // What a load needs of the shared application state. Each hook takes its own lock (if any) and is
 // called with none of the loader's held; none of them may call load_model.
 struct ModelLoadHooks {
-  std::function<void(LoadPhase)> set_phase;                           // set_phase: store, refresh tray and status
+  std::function<void(Phase)> set_phase;                               // store, then refresh tray and status
   std::function<void(const ModelStatusChange&)> update_model_status;  // under the model_status lock
   std::function<void(std::shared_ptr<Recognizer>)> publish;           // replace `recognizer` under its write lock
   std::function<unsigned()> recognition_threads;                      // the setting, or derived from the CPUs
