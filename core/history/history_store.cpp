@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/audio/wav_reader.h"
 #include "core/log/applog.h"
 #include "core/runtime/fs.h"
 #include "core/runtime/utf8.h"
@@ -116,6 +117,11 @@ std::vector<Entry> list_history_entries(const fs::path& folder) {
 std::optional<Entry> load_history_entry(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return std::nullopt;
   return read_entry_file(entry_file(folder, id, ".json"));
+}
+
+Result<std::vector<float>> load_entry_audio(const fs::path& folder, std::string_view id) {
+  if (!entry_id_is_valid(id)) return fail("bad id");
+  return read_wav_16k(entry_file(folder, id, ".wav"));
 }
 
 void delete_entry_files(const fs::path& folder, std::string_view id) {

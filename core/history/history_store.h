@@ -55,6 +55,9 @@ std::vector<Entry> list_history_entries(const std::filesystem::path& folder);
 // The record of id; none for an invalid id or an unreadable record.
 std::optional<Entry> load_history_entry(const std::filesystem::path& folder, std::string_view id);
 
+// The recording of id as 16 kHz mono samples; "bad id" for an invalid id.
+Result<std::vector<float>> load_entry_audio(const std::filesystem::path& folder, std::string_view id);
+
 // Removes "<id>.json", "<id>.wav", "<id>.json.del" and "<id>.wav.del"; failures (a missing file
 // is normal) are ignored. An invalid id does nothing.
 void delete_entry_files(const std::filesystem::path& folder, std::string_view id);

@@ -189,12 +189,33 @@ TEST(HistoryStore, RefusedIdsTouchNothing) {
   for (const std::string& id : std::vector<std::string>{"../x", "a/b", "", std::string(41, '1'), "..", "a.b"}) {
     SCOPED_TRACE("id \"" + id + "\"");
     EXPECT_FALSE(load_history_entry(f, id).has_value());
+    auto audio = load_entry_audio(f, id);
+    ASSERT_FALSE(audio.has_value());
+    EXPECT_EQ(audio.error().full(), "bad id");
     delete_entry_files(f, id);
     save_history_entry(f, Entry{id, 1, 1.0, EntryStatus::Ok, std::nullopt, std::nullopt});
   }
   EXPECT_EQ(names_in(dir.path()), before_outside);
   EXPECT_EQ(names_in(f), before_inside);
   EXPECT_TRUE(fs::exists(dir / "a" / "b.json"));
+}
+
+TEST(HistoryStore, LoadsARecordingAs16kMono) {
+  TempDir dir;
+  ManualClock clock(kStart);
+  auto r = create_recording_files(dir.path(), clock);
+  ASSERT_TRUE(r.has_value());
+  append_wav_samples(r->wav, std::vector<float>{0.5f, -0.25f, 0.0f, 1.0f});
+  close_wav_writer(r->wav);
+  ASSERT_TRUE(finalize_wav(dir / (r->entry.id + ".wav")).has_value());
+
+  auto samples = load_entry_audio(dir.path(), r->entry.id);
+  ASSERT_TRUE(samples.has_value()) << samples.error().full();
+  ASSERT_EQ(samples->size(), 4u);
+  EXPECT_NEAR((*samples)[0], 0.5f, 1e-4);
+  EXPECT_NEAR((*samples)[1], -0.25f, 1e-4);
+  EXPECT_NEAR((*samples)[3], 1.0f, 1e-4);
+  EXPECT_FALSE(load_entry_audio(dir.path(), "424242").has_value()) << "no such recording";
 }
 
 TEST(HistoryStore, PurgeRemovesSoftDeletedFilesOfOneIdOrAll) {
