@@ -108,16 +108,16 @@ void match_hotkey_event(HotkeyListener& l, Key key, std::uint32_t code, bool pre
 
 void on_key_event(HotkeyListener& l, const InputEvent& ev, const HotkeyMsgCallback& on_message) {
   switch (ev.kind) {
-    case InputEvent::KeyPress:
-    case InputEvent::KeyRelease: {
+    case InputEvent::KeyDown:
+    case InputEvent::KeyUp: {
       auto k = key_from_x11_keycode(ev.code);
-      match_hotkey_event(l, k.key, k.code, ev.kind == InputEvent::KeyPress, on_message);
+      match_hotkey_event(l, k.key, k.code, ev.kind == InputEvent::KeyDown, on_message);
       return;
     }
-    case InputEvent::ButtonPress:
+    case InputEvent::ButtonDown:
       if (!g_simulating_keys.load()) g_user_acted.store(true);
       return;
-    case InputEvent::ButtonRelease:
+    case InputEvent::ButtonUp:
     case InputEvent::Motion:
     case InputEvent::Wheel:
       return;

@@ -51,7 +51,7 @@ using HotkeyMsgCallback = std::function<void(const HotkeyMsg&)>;
 
 // An input event of the desktop as the global listener reports it.
 struct InputEvent {
-  enum Kind { KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion, Wheel } kind;
+  enum Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion, Wheel } kind;
   std::uint32_t code = 0;  // X keycode for key events, button number for buttons
 };
 

@@ -80,7 +80,7 @@ TEST(HotkeyListener, UserActedFlagRules) {
       {"the dictation key's Press", [&] { f.key(Key::F9, true); }, false},
       {"Escape", [&] { f.key(Key::Escape, true); }, true},
       {"keycode 232", [&] { f.key(Key::Unknown, true, 232); }, false},
-      {"a mouse button", [&] { on_key_event(*f.listener, {InputEvent::ButtonPress, 1}, f.cb); }, true},
+      {"a mouse button", [&] { on_key_event(*f.listener, {InputEvent::ButtonDown, 1}, f.cb); }, true},
       {"wheel and motion", [&] {
          on_key_event(*f.listener, {InputEvent::Wheel, 4}, f.cb);
          on_key_event(*f.listener, {InputEvent::Motion, 0}, f.cb);
@@ -100,7 +100,7 @@ TEST(HotkeyListener, SimulatingFlagIgnoresEverything) {
   g_simulating_keys = true;
   f.key(Key::F9, true);
   f.key(Key::KeyA, true);
-  on_key_event(*f.listener, {InputEvent::ButtonPress, 1}, f.cb);
+  on_key_event(*f.listener, {InputEvent::ButtonDown, 1}, f.cb);
   f.listener->start_capture();
   f.key(Key::KeyD, true);
   EXPECT_TRUE(f.msgs.empty());
@@ -112,10 +112,10 @@ TEST(HotkeyListener, SimulatingFlagIgnoresEverything) {
 TEST(HotkeyListener, KeycodesFromTheListenerReachTheMatcher) {
   FlagGuard guard;
   Fixture f;  // AltGr
-  on_key_event(*f.listener, {InputEvent::KeyPress, 108}, f.cb);
-  on_key_event(*f.listener, {InputEvent::KeyPress, 38}, f.cb);   // KeyA
-  on_key_event(*f.listener, {InputEvent::KeyPress, 9}, f.cb);    // Escape
-  on_key_event(*f.listener, {InputEvent::KeyRelease, 108}, f.cb);
+  on_key_event(*f.listener, {InputEvent::KeyDown, 108}, f.cb);
+  on_key_event(*f.listener, {InputEvent::KeyDown, 38}, f.cb);   // KeyA
+  on_key_event(*f.listener, {InputEvent::KeyDown, 9}, f.cb);    // Escape
+  on_key_event(*f.listener, {InputEvent::KeyUp, 108}, f.cb);
   EXPECT_EQ(f.gestures(), (std::vector<std::string>{"Press", "OtherKey", "Esc", "Release"}));
 }
 
