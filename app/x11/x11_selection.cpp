@@ -1,0 +1,609 @@
+#include "app/x11/x11_selection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/paste/png_image.h"
+#include "core/paste/uri_list.h"
+#include "core/runtime/utf8.h"
+
+namespace talvex {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+enum AtomId {
+  kClipboard, kTargets, kTimestamp, kMultiple, kAtomPair, kIncr, kUtf8String, kText, kTextPlainUtf8, kTextPlain,
+  kTextHtml, kImagePng, kUriList, kGnomeCopiedFiles, kTimeProperty, kProp0, kProp1, kProp2, kProp3, kAtomCount
+};
+constexpr const char* kAtomNames[kAtomCount] = {
+    "CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "INCR", "UTF8_STRING", "TEXT",
+    "text/plain;charset=utf-8", "text/plain", "text/html", "image/png", "text/uri-list",
+    "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION_0", "TALVEX_SELECTION_1",
+    "TALVEX_SELECTION_2", "TALVEX_SELECTION_3"};
+constexpr int kReadProperties = 4;
+
+struct Connection {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t window = XCB_NONE;
+  ~Connection() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+Result<void> connect(Connection& conn, std::uint32_t event_mask) {
+  int screen_no = 0;
+  conn.c = xcb_connect(nullptr, &screen_no);
+  if (xcb_connection_has_error(conn.c)) return fail("cannot open the X display");
+  const xcb_setup_t* setup = xcb_get_setup(conn.c);
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return fail("no X screen");
+  conn.window = xcb_generate_id(conn.c);
+  std::uint32_t values[] = {event_mask};
+  xcb_create_window(conn.c, XCB_COPY_FROM_PARENT, conn.window, it.data->root, -10, -10, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+  xcb_flush(conn.c);
+  return {};
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) utf8_append(out, c);
+  return out;
+}
+
+std::string utf8_to_latin1(std::string_view s) {
+  std::string out;
+  for (char32_t c : utf8_decode(s)) out += c <= 0xff ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// Browsers have offered text/html as UTF-16 with a byte-order mark.
+std::string html_to_utf8(std::string data) {
+  bool le_bom = data.size() >= 2 && (unsigned char)data[0] == 0xff && (unsigned char)data[1] == 0xfe;
+  bool be_bom = data.size() >= 2 && (unsigned char)data[0] == 0xfe && (unsigned char)data[1] == 0xff;
+  if (le_bom || be_bom) {
+    bool le = le_bom;
+    std::u32string chars;
+    for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
+      unsigned a = (unsigned char)data[i], b = (unsigned char)data[i + 1];
+      char32_t unit = le ? (b << 8 | a) : (a << 8 | b);
+      if (unit >= 0xd800 && unit < 0xdc00 && i + 3 < data.size()) {
+        unsigned c = (unsigned char)data[i + 2], d = (unsigned char)data[i + 3];
+        char32_t low = le ? (d << 8 | c) : (c << 8 | d);
+        if (low >= 0xdc00 && low < 0xe000) {
+          chars.push_back(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+          i += 2;
+          continue;
+        }
+      }
+      chars.push_back(unit >= 0xd800 && unit < 0xe000 ? U'\uFFFD' : unit);
+    }
+    data = utf8_encode(chars);
+  }
+  while (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+// One target's data as we serve it.
+struct Served {
+  xcb_atom_t type;
+  std::shared_ptr<const std::string> data;
+};
+
+struct Offer {
+  std::map<xcb_atom_t, Served> targets;
+  xcb_timestamp_t time = XCB_CURRENT_TIME;
+};
+
+// An INCR transfer to a requestor that fetches our data in chunks.
+struct Transfer {
+  xcb_window_t requestor;
+  xcb_atom_t property;
+  xcb_atom_t type;
+  std::shared_ptr<const std::string> data;
+  std::size_t offset = 0;
+  bool finished = false;  // the closing zero-length chunk was written
+  SteadyClock::time_point last_progress;
+};
+
+}  // namespace
+
+struct X11Clipboard::Impl {
+  ClipboardLimits limits;
+  xcb_atom_t atoms[kAtomCount] = {};
+
+  // Reads: caller's thread, one at a time.
+  std::mutex read_mu;
+  Connection reader;
+  int read_property = 0;
+
+  // Offers: the serving thread answers requests; callers change offers under offer_mu.
+  Connection owner;
+  std::mutex offer_mu;
+  std::condition_variable offer_cv;
+  std::optional<Offer> offers[2];
+  std::uint64_t generation[2] = {0, 0};
+  bool owner_broken = false;
+  std::vector<Transfer> transfers;  // serving thread only
+  int wake_pipe[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+  std::thread server;
+
+  ~Impl() {
+    if (server.joinable()) {
+      stopping = true;
+      char b = 'x';
+      (void)!::write(wake_pipe[1], &b, 1);
+      server.join();
+    }
+    for (int fd : wake_pipe)
+      if (fd >= 0) ::close(fd);
+  }
+
+  xcb_atom_t selection_atom(Selection s) const { return s == Selection::Clipboard ? atoms[kClipboard] : xcb_atom_t{XCB_ATOM_PRIMARY}; }
+  int selection_index(xcb_atom_t sel) const {
+    if (sel == atoms[kClipboard]) return 0;
+    return sel == XCB_ATOM_PRIMARY ? 1 : -1;
+  }
+
+  // ---- reading -------------------------------------------------------------------------------
+
+  enum class ReadFail { Refused, Timeout, Broken, TooLarge };
+  struct ReadError {
+    ReadFail kind;
+    std::string text;
+  };
+  struct Property {
+    xcb_atom_t type = XCB_NONE;
+    std::uint8_t format = 0;
+    std::string data;
+  };
+
+  // Waits for the next event that `want` accepts; events it does not want are dropped (the reading
+  // window receives nothing else of interest).
+  template <class Want>
+  std::expected<XcbPtr<xcb_generic_event_t>, ReadError> wait_event(SteadyClock::time_point deadline, Want want) {
+    for (;;) {
+      while (xcb_generic_event_t* raw = xcb_poll_for_event(reader.c)) {
+        XcbPtr<xcb_generic_event_t> ev(raw);
+        if (want(ev.get())) return ev;
+      }
+      if (xcb_connection_has_error(reader.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return std::unexpected(ReadError{ReadFail::Timeout, "the selection owner did not answer in time"});
+      pollfd pfd{xcb_get_file_descriptor(reader.c), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+  }
+
+  std::expected<Property, ReadError> take_property(xcb_atom_t prop) {
+    Property p;
+    std::uint32_t offset = 0;
+    for (;;) {
+      auto cookie = xcb_get_property(reader.c, 1, reader.window, prop, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24);
+      XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(reader.c, cookie, nullptr));
+      if (!reply) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+      p.type = reply->type;
+      p.format = reply->format;
+      int len = xcb_get_property_value_length(reply.get());
+      if (p.data.size() + static_cast<std::size_t>(len) > limits.max_read_bytes)
+        return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+      p.data.append(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(len));
+      if (reply->bytes_after == 0) return p;
+      offset += static_cast<std::uint32_t>(len / 4);
+    }
+  }
+
+  // A server time stamp, from a zero-length append to a property of our own window.
+  std::expected<xcb_timestamp_t, ReadError> server_time() {
+    xcb_change_property(reader.c, XCB_PROP_MODE_APPEND, reader.window, atoms[kTimeProperty], XCB_ATOM_INTEGER, 8, 0,
+                        nullptr);
+    xcb_flush(reader.c);
+    auto ev = wait_event(SteadyClock::now() + limits.reply_wait, [&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+      auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      return pn->window == reader.window && pn->atom == atoms[kTimeProperty];
+    });
+    if (!ev) return std::unexpected(ev.error());
+    return reinterpret_cast<xcb_property_notify_event_t*>(ev->get())->time;
+  }
+
+  std::expected<Property, ReadError> read(xcb_atom_t selection, xcb_atom_t target) {
+    std::lock_guard lock(read_mu);
+    if (xcb_connection_has_error(reader.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+    auto time = server_time();
+    if (!time) return std::unexpected(time.error());
+    xcb_atom_t prop = atoms[kProp0 + read_property];
+    xcb_delete_property(reader.c, reader.window, prop);
+    xcb_convert_selection(reader.c, reader.window, selection, target, prop, *time);
+    xcb_flush(reader.c);
+    auto result = read_reply(selection, target, prop, *time);
+    // A hung owner may still write into this property later; the next read uses another one.
+    if (!result && result.error().kind == ReadFail::Timeout) read_property = (read_property + 1) % kReadProperties;
+    return result;
+  }
+
+  std::expected<Property, ReadError> read_reply(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t prop,
+                                                xcb_timestamp_t time) {
+    auto ev = wait_event(SteadyClock::now() + limits.reply_wait, [&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+      auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+      return sn->requestor == reader.window && sn->selection == selection && sn->target == target &&
+             (sn->time == time || sn->time == XCB_CURRENT_TIME);
+    });
+    if (!ev) return std::unexpected(ev.error());
+    auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
+    if (sn->property == XCB_NONE) return std::unexpected(ReadError{ReadFail::Refused, "the owner refused the conversion"});
+    auto first = take_property(prop);
+    if (!first) return first;
+    if (first->type != atoms[kIncr]) return first;
+
+    // INCR: deleting the property (done by take_property) asks for each next chunk; an empty chunk ends.
+    Property whole;
+    for (;;) {
+      auto chunk_ev = wait_event(SteadyClock::now() + limits.reply_wait, [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return pn->window == reader.window && pn->atom == prop && pn->state == XCB_PROPERTY_NEW_VALUE;
+      });
+      if (!chunk_ev) return std::unexpected(chunk_ev.error());
+      auto chunk = take_property(prop);
+      if (!chunk) return chunk;
+      if (chunk->data.empty()) return whole;
+      if (whole.data.size() + chunk->data.size() > limits.max_read_bytes)
+        return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+      whole.type = chunk->type;
+      whole.format = chunk->format;
+      whole.data += chunk->data;
+    }
+  }
+
+  // ---- offering ------------------------------------------------------------------------------
+
+  Offer build_offer(const ClipboardContent& c) {
+    Offer o;
+    auto put = [&](AtomId target, xcb_atom_t type, std::string data) {
+      o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data))};
+    };
+    if (c.text) {
+      put(kUtf8String, atoms[kUtf8String], *c.text);
+      put(kTextPlainUtf8, atoms[kTextPlainUtf8], *c.text);
+      put(kTextPlain, atoms[kTextPlain], *c.text);
+      // TEXT lets the owner pick the encoding; STRING is Latin-1 by definition.
+      put(kText, atoms[kUtf8String], *c.text);
+      o.targets[XCB_ATOM_STRING] = Served{XCB_ATOM_STRING, std::make_shared<const std::string>(utf8_to_latin1(*c.text))};
+    }
+    if (c.html) put(kTextHtml, atoms[kTextHtml], *c.html);
+    if (c.files) {
+      put(kUriList, atoms[kUriList], encode_uri_list(*c.files));
+      put(kGnomeCopiedFiles, atoms[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
+    }
+    return o;
+  }
+
+  void wake() {
+    char b = 'w';
+    (void)!::write(wake_pipe[1], &b, 1);
+  }
+
+  void notify_requestor(const xcb_selection_request_event_t& req, xcb_atom_t property) {
+    xcb_selection_notify_event_t ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.response_type = XCB_SELECTION_NOTIFY;
+    ev.time = req.time;
+    ev.requestor = req.requestor;
+    ev.selection = req.selection;
+    ev.target = req.target;
+    ev.property = property;
+    xcb_send_event(owner.c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  }
+
+  // Writes one target's data to the requestor's property; large data starts an INCR transfer.
+  // False when the target is not offered.
+  bool convert(const Offer& offer, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, bool allow_incr) {
+    if (target == atoms[kTargets]) {
+      std::vector<xcb_atom_t> list = {atoms[kTargets], atoms[kTimestamp], atoms[kMultiple]};
+      for (const auto& [t, _] : offer.targets) list.push_back(t);
+      xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(list.size()), list.data());
+      return true;
+    }
+    if (target == atoms[kTimestamp]) {
+      xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &offer.time);
+      return true;
+    }
+    auto it = offer.targets.find(target);
+    if (it == offer.targets.end()) return false;
+    const Served& s = it->second;
+    if (s.data->size() <= limits.chunk_bytes) {
+      xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, s.type, 8,
+                          static_cast<std::uint32_t>(s.data->size()), s.data->data());
+      return true;
+    }
+    if (!allow_incr) return false;
+    // The requestor deleting the property asks for the next chunk, so watch its window.
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(owner.c, requestor, XCB_CW_EVENT_MASK, &mask);
+    std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(s.data->size(), UINT32_MAX));
+    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, atoms[kIncr], 32, 1, &size);
+    std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+    transfers.push_back(Transfer{requestor, property, s.type, s.data, 0, false, SteadyClock::now()});
+    return true;
+  }
+
+  void serve_multiple(const Offer& offer, const xcb_selection_request_event_t& req, xcb_atom_t property) {
+    auto cookie = xcb_get_property(owner.c, 0, req.requestor, property, atoms[kAtomPair], 0, 1u << 16);
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(owner.c, cookie, nullptr));
+    if (!reply || reply->format != 32) {
+      notify_requestor(req, XCB_NONE);
+      return;
+    }
+    auto* pairs = static_cast<xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    int n = xcb_get_property_value_length(reply.get()) / 4;
+    std::vector<xcb_atom_t> out(pairs, pairs + n);
+    for (int i = 0; i + 1 < n; i += 2) {
+      if (out[i] == atoms[kMultiple] || !convert(offer, req.requestor, out[i], out[i + 1], false)) out[i + 1] = XCB_NONE;
+    }
+    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms[kAtomPair], 32,
+                        static_cast<std::uint32_t>(out.size()), out.data());
+    notify_requestor(req, property);
+  }
+
+  void on_selection_request(const xcb_selection_request_event_t& req) {
+    // Obsolete requestors name no property: the target doubles as the property then.
+    xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
+    std::optional<Offer> offer;
+    {
+      std::lock_guard lock(offer_mu);
+      int idx = selection_index(req.selection);
+      if (idx >= 0 && offers[idx] && (req.time == XCB_CURRENT_TIME || req.time >= offers[idx]->time))
+        offer = offers[idx];
+    }
+    if (!offer) return notify_requestor(req, XCB_NONE);
+    if (req.target == atoms[kMultiple]) return serve_multiple(*offer, req, property);
+    notify_requestor(req, convert(*offer, req.requestor, req.target, property, true) ? property : XCB_NONE);
+  }
+
+  void on_selection_clear(const xcb_selection_clear_event_t& ev) {
+    std::lock_guard lock(offer_mu);
+    int idx = selection_index(ev.selection);
+    if (idx < 0 || !offers[idx]) return;
+    offers[idx].reset();
+    ++generation[idx];
+    offer_cv.notify_all();
+  }
+
+  void on_property_delete(const xcb_property_notify_event_t& ev) {
+    auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+      return t.requestor == ev.window && t.property == ev.atom;
+    });
+    if (it == transfers.end()) return;
+    Transfer& t = *it;
+    if (t.finished) {
+      end_transfer(it);
+      return;
+    }
+    std::size_t n = std::min(limits.chunk_bytes, t.data->size() - t.offset);
+    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
+                        static_cast<std::uint32_t>(n), t.data->data() + t.offset);
+    t.offset += n;
+    t.finished = n == 0;
+    t.last_progress = SteadyClock::now();
+    if (t.finished) end_transfer(it);
+  }
+
+  void end_transfer(std::vector<Transfer>::iterator it) {
+    xcb_window_t w = it->requestor;
+    transfers.erase(it);
+    bool more = std::any_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == w; });
+    if (!more) {
+      std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+      xcb_change_window_attributes(owner.c, w, XCB_CW_EVENT_MASK, &none);
+    }
+  }
+
+  void serve() {
+    int xfd = xcb_get_file_descriptor(owner.c);
+    while (!stopping) {
+      while (xcb_generic_event_t* raw = xcb_poll_for_event(owner.c)) {
+        XcbPtr<xcb_generic_event_t> ev(raw);
+        switch (ev->response_type & 0x7f) {
+          case XCB_SELECTION_REQUEST:
+            on_selection_request(*reinterpret_cast<xcb_selection_request_event_t*>(ev.get()));
+            break;
+          case XCB_SELECTION_CLEAR:
+            on_selection_clear(*reinterpret_cast<xcb_selection_clear_event_t*>(ev.get()));
+            break;
+          case XCB_PROPERTY_NOTIFY: {
+            auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
+            if (pn->state == XCB_PROPERTY_DELETE) on_property_delete(*pn);
+            break;
+          }
+          default:
+            break;  // errors about requestor windows that went away, among others
+        }
+      }
+      // A requestor that stopped fetching chunks is dropped.
+      auto now = SteadyClock::now();
+      for (auto it = transfers.begin(); it != transfers.end();) {
+        if (now - it->last_progress > limits.requestor_wait) {
+          end_transfer(it);
+          it = transfers.begin();
+        } else {
+          ++it;
+        }
+      }
+      xcb_flush(owner.c);
+      if (xcb_connection_has_error(owner.c)) {
+        std::lock_guard lock(offer_mu);
+        owner_broken = true;
+        for (int i = 0; i < 2; ++i) {
+          offers[i].reset();
+          ++generation[i];
+        }
+        offer_cv.notify_all();
+        return;
+      }
+      int timeout = transfers.empty() ? -1 : 250;
+      pollfd pfds[2] = {{xfd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+      if (::poll(pfds, 2, timeout) > 0 && (pfds[1].revents & POLLIN)) {
+        char buf[64];
+        (void)!::read(wake_pipe[0], buf, sizeof buf);
+      }
+    }
+  }
+};
+
+X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Clipboard::~X11Clipboard() = default;
+
+Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(ClipboardLimits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  if (auto r = connect(impl->reader, XCB_EVENT_MASK_PROPERTY_CHANGE); !r) return std::unexpected(r.error());
+  if (auto r = connect(impl->owner, XCB_EVENT_MASK_NO_EVENT); !r) return std::unexpected(r.error());
+  xcb_intern_atom_cookie_t cookies[kAtomCount];
+  for (int i = 0; i < kAtomCount; ++i)
+    cookies[i] = xcb_intern_atom(impl->reader.c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+  for (int i = 0; i < kAtomCount; ++i) {
+    XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(impl->reader.c, cookies[i], nullptr));
+    if (!r) return fail("X connection lost");
+    impl->atoms[i] = r->atom;
+  }
+  if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe");
+  Impl* raw = impl.get();
+  try {
+    impl->server = std::thread([raw] { raw->serve(); });
+  } catch (const std::system_error&) {
+    return fail("cannot start the clipboard thread");
+  }
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
+}
+
+Result<std::string> X11Clipboard::get_text(Selection selection) {
+  xcb_atom_t sel = impl_->selection_atom(selection);
+  auto p = impl_->read(sel, impl_->atoms[kUtf8String]);
+  if (!p && p.error().kind == Impl::ReadFail::Refused) {
+    p = impl_->read(sel, XCB_ATOM_STRING);
+    if (p && p->type == XCB_ATOM_STRING) p->data = latin1_to_utf8(p->data);
+  }
+  if (!p) return fail(p.error().text);
+  return std::move(p->data);
+}
+
+Result<std::string> X11Clipboard::get_html() {
+  auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kTextHtml]);
+  if (!p) return fail(p.error().text);
+  return html_to_utf8(std::move(p->data));
+}
+
+Result<ClipboardImage> X11Clipboard::get_image() {
+  auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kImagePng]);
+  if (!p) return fail(p.error().text);
+  return decode_png(p->data, impl_->limits.max_read_bytes);
+}
+
+Result<std::vector<std::string>> X11Clipboard::get_file_list() {
+  xcb_atom_t sel = impl_->atoms[kClipboard];
+  auto p = impl_->read(sel, impl_->atoms[kUriList]);
+  if (p) {
+    if (auto paths = decode_uri_list(p->data)) return *paths;
+  } else if (p.error().kind != Impl::ReadFail::Refused) {
+    return fail(p.error().text);
+  }
+  p = impl_->read(sel, impl_->atoms[kGnomeCopiedFiles]);
+  if (!p) return fail(p.error().text);
+  if (auto paths = decode_gnome_copied_files(p->data)) return *paths;
+  return fail("no file list");
+}
+
+Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
+  auto p = impl_->read(impl_->selection_atom(selection), impl_->atoms[kTargets]);
+  if (!p) return fail(p.error().text);
+  if (p->format != 32) return fail("bad TARGETS reply");
+  std::vector<xcb_intern_atom_cookie_t> unused;
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  std::size_t n = p->data.size() / 4;
+  std::lock_guard lock(impl_->read_mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    xcb_atom_t a;
+    std::memcpy(&a, p->data.data() + i * 4, 4);
+    cookies.push_back(xcb_get_atom_name(impl_->reader.c, a));
+  }
+  std::vector<std::string> names;
+  for (auto c : cookies) {
+    XcbPtr<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(impl_->reader.c, c, nullptr));
+    if (r) names.emplace_back(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()));
+  }
+  return names;
+}
+
+Result<void> X11Clipboard::set(const ClipboardContent& content, Selection selection, bool wait_until_replaced) {
+  Impl& m = *impl_;
+  Offer offer = m.build_offer(content);
+  if (content.image) {
+    auto png = encode_png(*content.image);
+    if (!png) return std::unexpected(png.error());
+    offer.targets[m.atoms[kImagePng]] = Served{m.atoms[kImagePng], std::make_shared<const std::string>(std::move(*png))};
+  }
+  xcb_timestamp_t time;
+  {
+    std::lock_guard lock(m.read_mu);
+    auto t = m.server_time();
+    if (!t) return fail(t.error().text);
+    time = *t;
+  }
+  offer.time = time;
+  int idx = selection == Selection::Clipboard ? 0 : 1;
+  xcb_atom_t sel = m.selection_atom(selection);
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(m.offer_mu);
+    if (m.owner_broken) return fail("X connection lost");
+    m.offers[idx] = std::move(offer);
+    gen = ++m.generation[idx];
+  }
+  m.offer_cv.notify_all();  // a wait on the offer this one replaces ends
+  xcb_set_selection_owner(m.owner.c, m.owner.window, sel, time);
+  XcbPtr<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(m.owner.c, xcb_get_selection_owner(m.owner.c, sel), nullptr));
+  if (!owner || owner->owner != m.owner.window) {
+    std::lock_guard lock(m.offer_mu);
+    if (m.generation[idx] == gen) {
+      m.offers[idx].reset();
+      ++m.generation[idx];
+    }
+    m.offer_cv.notify_all();
+    return fail(owner ? "another client keeps the selection" : "X connection lost");
+  }
+  m.wake();
+  if (wait_until_replaced) {
+    std::unique_lock lock(m.offer_mu);
+    m.offer_cv.wait(lock, [&] { return m.generation[idx] != gen; });
+  }
+  return {};
+}
+
+}  // namespace talvex

@@ -1,0 +1,55 @@
+#pragma once
+// The X11 clipboard on connections of our own: reads CLIPBOARD and PRIMARY as text, HTML, PNG image
+// or file list, and offers content on them, with large transfers in both directions through INCR.
+// Every wait on another client is time-limited, so a hung owner or requestor costs a bounded delay.
+//
+// One object uses two connections: reads run on the caller's thread over the first; a serving thread
+// answers other clients' requests for what we offer over the second.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/paste/clipboard_content.h"
+#include "core/runtime/error.h"
+
+namespace talvex {
+
+struct ClipboardLimits {
+  // How long another owner may take to answer a request, and to deliver each INCR chunk.
+  std::chrono::milliseconds reply_wait{1000};
+  // How long a requestor may take to fetch each INCR chunk of ours before the transfer is dropped.
+  std::chrono::milliseconds requestor_wait{5000};
+  // Larger reads are refused (pixels for an image).
+  std::uint64_t max_read_bytes = 256ull << 20;
+  // Offers above this size go out in INCR chunks of this size.
+  std::size_t chunk_bytes = 256u << 10;
+};
+
+class X11Clipboard final : public ClipboardPort {
+ public:
+  // Connects to the display named by DISPLAY.
+  static Result<std::unique_ptr<X11Clipboard>> open(ClipboardLimits limits = {});
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  Result<std::vector<std::string>> get_file_list() override;
+  Result<ClipboardImage> get_image() override;
+  Result<std::string> get_text() override { return get_text(Selection::Clipboard); }
+  Result<std::string> get_html() override;
+  Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) override;
+
+  Result<std::string> get_text(Selection selection);
+  // The target names another owner offers.
+  Result<std::vector<std::string>> targets(Selection selection);
+
+  struct Impl;
+
+ private:
+  explicit X11Clipboard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvex

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <thread>
+
+#include "app/x11/x11_selection.h"
+#include "tests/support/background_process.h"
+#include "tests/support/test_util.h"
+
+using namespace talvex;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::run_process;
+using test::wait_until;
+
+namespace {
+
+std::unique_ptr<X11Clipboard> open_clipboard(ClipboardLimits limits = {}) {
+  auto c = X11Clipboard::open(limits);
+  EXPECT_TRUE(c) << (c ? "" : c.error().full());
+  return c ? std::move(*c) : nullptr;
+}
+
+ClipboardContent text_only(std::string t) {
+  ClipboardContent c;
+  c.text = std::move(t);
+  return c;
+}
+
+std::string big_text(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " \xd0\xb4\xd0\xb0\n";
+  s.resize(n);
+  return s;
+}
+
+// Waits until our reader sees `text` on CLIPBOARD (another process just took it).
+bool clipboard_shows(X11Clipboard& c, const std::string& text) {
+  return wait_until([&] {
+    auto t = c.get_text();
+    return t && *t == text;
+  });
+}
+
+}  // namespace
+
+TEST(ClipboardSelection, RealClientsReadWhatWeHold) {
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  const std::string text = "Привет, world — ok";
+  ASSERT_TRUE(clip->set(text_only(text), Selection::Clipboard, false));
+  ASSERT_TRUE(clip->set(text_only("primary words"), Selection::Primary, false));
+
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, text);
+  EXPECT_EQ(run_process({"xsel", "--clipboard", "--output"}).out, text);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "primary"}).out, "primary words");
+  // STRING is Latin-1: what it cannot hold becomes "?".
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out, "??????, world ? ok");
+
+  auto targets = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
+  for (const char* t : {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT", "text/plain",
+                        "text/plain;charset=utf-8"})
+    EXPECT_NE(targets.find(std::string(t) + "\n"), std::string::npos) << t << " in\n" << targets;
+  EXPECT_EQ(targets.find("text/html"), std::string::npos);
+  EXPECT_EQ(targets.find("image/png"), std::string::npos);
+}
+
+TEST(ClipboardSelection, LargeTextCrossesBothWays) {
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  const std::string out_text = big_text(2u << 20);
+  ASSERT_TRUE(clip->set(text_only(out_text), Selection::Clipboard, false));
+  auto got = run_process({"xclip", "-o", "-selection", "clipboard"});
+  EXPECT_EQ(got.out.size(), out_text.size());
+  EXPECT_TRUE(got.out == out_text);
+
+  const std::string in_text = big_text((2u << 20) + 7);
+  BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet"}, in_text);
+  ASSERT_TRUE(wait_until([&] {
+    auto t = clip->get_text();
+    return t && t->size() == in_text.size();
+  })) << "xclip never offered the text";
+  auto t = clip->get_text();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(*t == in_text);
+}
+
+TEST(ClipboardSelection, HtmlImageAndFiles) {
+  auto ours = open_clipboard();
+  auto reader = open_clipboard();
+  ASSERT_TRUE(ours && reader);
+
+  ClipboardContent html;
+  html.html = "<b>bold</b> text";
+  html.text = "bold text";
+  ASSERT_TRUE(ours->set(html, Selection::Clipboard, false));
+  EXPECT_EQ(reader->get_html(), "<b>bold</b> text");
+  EXPECT_EQ(reader->get_text(), "bold text");
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "text/html"}).out, "<b>bold</b> text");
+  EXPECT_FALSE(reader->get_image());
+
+  ClipboardContent image;
+  image.image = ClipboardImage{2, 3, {}};
+  for (int i = 0; i < 24; ++i) image.image->bytes.push_back(static_cast<std::uint8_t>(i * 10));
+  ASSERT_TRUE(ours->set(image, Selection::Clipboard, false));
+  EXPECT_EQ(reader->get_image(), *image.image);
+  EXPECT_FALSE(reader->get_text());
+  test::TempDir dir;
+  auto png = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}).out;
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(run_process({"identify", "-format", "%wx%h", "png:-"}, png).out, "2x3");
+
+  ClipboardContent files;
+  files.files = std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"};
+  ASSERT_TRUE(ours->set(files, Selection::Clipboard, false));
+  EXPECT_EQ(reader->get_file_list(), *files.files);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}).out,
+            "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
+
+  // A file list from another client, in GNOME's form only.
+  BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "x-special/gnome-copied-files"},
+                          "copy\nfile:///home/u/x%25y");
+  ASSERT_TRUE(wait_until([&] { return reader->get_file_list() == std::vector<std::string>{"/home/u/x%y"}; }));
+}
+
+TEST(ClipboardSelection, HungOwnerCostsOnlyTheLimit) {
+  // An owner that never reads its events.
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+  xcb_set_selection_owner(c, w, atom->atom, XCB_CURRENT_TIME);
+  std::free(atom);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  ClipboardLimits limits;
+  limits.reply_wait = 300ms;
+  auto clip = open_clipboard(limits);
+  ASSERT_TRUE(clip);
+  auto start = std::chrono::steady_clock::now();
+  auto t = clip->get_text();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().full(), "the selection owner did not answer in time");
+  EXPECT_FALSE(clip->get_html());
+  // Generous: bounded by the limit, not by the owner.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // Once a live owner takes over, reads work again.
+  ASSERT_TRUE(clip->set(text_only("alive"), Selection::Clipboard, false));
+  EXPECT_EQ(clip->get_text(), "alive");
+  xcb_disconnect(c);
+}
+
+TEST(ClipboardSelection, WaitUntilReplacedEndsWhenAnotherClientCopies) {
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  std::atomic<bool> returned{false};
+  std::thread holder([&] {
+    EXPECT_TRUE(clip->set(text_only("held"), Selection::Clipboard, true));
+    returned = true;
+  });
+  auto reader = open_clipboard();
+  ASSERT_TRUE(clipboard_shows(*reader, "held"));
+  EXPECT_FALSE(returned.load());
+  BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  holder.join();
+  EXPECT_TRUE(clipboard_shows(*reader, "theirs"));
+}
+
+TEST(ClipboardSelection, ReplacingOurOwnOfferEndsTheWait) {
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  std::atomic<bool> returned{false};
+  std::thread holder([&] {
+    EXPECT_TRUE(clip->set(text_only("first"), Selection::Clipboard, true));
+    returned = true;
+  });
+  auto reader = open_clipboard();
+  ASSERT_TRUE(clipboard_shows(*reader, "first"));
+  ASSERT_TRUE(clip->set(text_only("second"), Selection::Clipboard, false));
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  holder.join();
+  EXPECT_EQ(reader->get_text(), "second");
+}
