@@ -101,7 +101,7 @@ std::vector<TermEntry> brand_dictionary() {
       {"Vue.js", {"vuejs", "vue js", "vue.js", "вью джейэс", "в'ю джей ес"}},
       {"SvelteKit", {"sveltekit", "svelte kit", "свелткит", "свелт кит"}},
       {"AngularJS", {"angularjs", "angular js", "ангуляр джейэс", "ангуляр джей эс"}},
-      {"Tailwind CSS", {"tailwind css", "тейлвинд", "тейлвинд ксс"}},
+      {"Tailwind CSS", {"tailwind css", "тейлвинд", "тайлвинд"}},
       {"Webpack", cat(V{"webpack"}, inflect({"вебпак", "вэбпак"}, masc_endings_ru_uk))},
       {"ESLint", {"eslint", "эслинт", "еслинт", "эс линт"}},
       {"FastAPI", {"fastapi", "fast api", "фастапи", "фаст апи"}},
