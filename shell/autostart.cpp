@@ -1,0 +1,95 @@
+#include "shell/autostart.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/runtime/fs.h"
+
+namespace talvex {
+
+Autostart::Autostart(std::string app_name, std::string file_name, std::string exec)
+    : app_name_(std::move(app_name)), file_name_(std::move(file_name)), exec_(std::move(exec)) {}
+
+std::string Autostart::current_executable() {
+  if (auto image = env_var("APPIMAGE"); image && !image->empty()) return *image;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+std::string desktop_exec_arg(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (char c : arg)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@=", c))) plain = false;
+  std::string quoted;
+  if (plain) {
+    quoted = arg;
+  } else {
+    quoted = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  }
+  // Field codes start with %; a literal one is doubled.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  // The key's value is a string: backslashes are escaped once more, line breaks cannot appear.
+  std::string value;
+  for (char c : out) {
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\n') {
+      value += "\\n";
+    } else if (c == '\r') {
+      value += "\\r";
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
+
+std::filesystem::path Autostart::entry_path() const {
+  return user_config_dir() / "autostart" / (file_name_ + ".desktop");
+}
+
+std::string Autostart::entry_text() const {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=" + app_name_ + "\n"
+         "Comment=" + app_name_ + " startup script\n"
+         "Exec=" + desktop_exec_arg(exec_) + " " + kAutostartArg + "\n"
+         "StartupNotify=false\n"
+         "Terminal=false\n";
+}
+
+Result<void> Autostart::enable() const {
+  if (exec_.empty()) return fail("cannot find the program file");
+  auto dir = entry_path().parent_path();
+  if (auto r = create_dirs(dir, 0755); !r) return std::unexpected(r.error().wrap("autostart folder"));
+  if (auto r = atomic_replace(entry_path(), entry_text(), 0644); !r)
+    return std::unexpected(r.error().wrap("autostart entry"));
+  return {};
+}
+
+Result<void> Autostart::disable() const {
+  if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(Error("autostart entry", {std::strerror(errno)}));
+  return {};
+}
+
+bool Autostart::is_enabled() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(entry_path(), ec);
+}
+
+}  // namespace talvex

@@ -1,0 +1,155 @@
+#include "shell/tray.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include "core/runtime/fs.h"
+
+namespace talvex {
+
+// The handful of indicator functions we call, looked up by name.
+struct Tray::Api {
+  void* (*create)(const char* id, const char* icon_name, int category);
+  void (*set_status)(void* indicator, int status);
+  void (*set_menu)(void* indicator, GtkMenu* menu);
+  void (*set_icon_full)(void* indicator, const char* icon_name, const char* description);
+  void (*set_icon_theme_path)(void* indicator, const char* path);
+  void (*set_title)(void* indicator, const char* title);
+};
+
+namespace {
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+const char* const kLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+
+template <class F>
+bool bind(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+struct ClickData {
+  Tray* tray;
+  std::string id;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<const std::uint8_t> png,
+                                           const std::string& tooltip, ClickHandler on_click) {
+  std::unique_ptr<Tray> tray(new Tray());
+  for (const char* name : kLibraries) {
+    tray->lib_ = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (tray->lib_) {
+      tray->library_ = name;
+      break;
+    }
+  }
+  if (!tray->lib_) return fail("no tray library (libayatana-appindicator3 or libappindicator3)");
+  auto api = std::make_unique<Api>();
+  if (!bind(tray->lib_, "app_indicator_new", api->create) ||
+      !bind(tray->lib_, "app_indicator_set_status", api->set_status) ||
+      !bind(tray->lib_, "app_indicator_set_menu", api->set_menu) ||
+      !bind(tray->lib_, "app_indicator_set_icon_full", api->set_icon_full) ||
+      !bind(tray->lib_, "app_indicator_set_icon_theme_path", api->set_icon_theme_path) ||
+      !bind(tray->lib_, "app_indicator_set_title", api->set_title))
+    return fail("tray library " + tray->library_ + " lacks a function");
+  tray->api_ = std::move(api);
+  tray->on_click_ = std::move(on_click);
+
+  // The indicator takes icons by name from a folder; ours is private to this process.
+  std::string base = g_get_user_runtime_dir() ? g_get_user_runtime_dir() : temp_dir();
+  std::string tmpl = base + "/talvex-tray-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    tmpl = temp_dir() + "/talvex-tray-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail("cannot create the tray icon folder");
+  }
+  tray->icon_dir_ = tmpl;
+  tray->indicator_ = tray->api_->create(id.c_str(), "", kCategoryApplicationStatus);
+  if (!tray->indicator_) return fail("cannot create the tray indicator");
+  tray->api_->set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
+  if (auto r = tray->set_icon(png); !r) return std::unexpected(r.error());
+  tray->set_tooltip(tooltip);
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  tray->api_->set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  tray->api_->set_status(tray->indicator_, kStatusActive);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_) g_object_unref(indicator_);
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+  if (!icon_dir_.empty()) ::rmdir(icon_dir_.c_str());
+  // The library stays loaded: its types stay registered with GObject for the life of the process.
+}
+
+Result<void> Tray::set_icon(std::span<const std::uint8_t> png) {
+  // A new name per image: the indicator and its host cache icons by name.
+  std::string name = "talvex-tray-" + std::to_string(++icon_serial_);
+  std::string file = icon_dir_ + "/" + name + ".png";
+  if (auto r = atomic_replace(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
+      !r)
+    return std::unexpected(r.error().wrap("tray icon"));
+  api_->set_icon_full(indicator_, name.c_str(), "");
+  if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+  icon_file_ = file;
+  return {};
+}
+
+void Tray::set_tooltip(const std::string& text) { api_->set_title(indicator_, text.c_str()); }
+
+void Tray::activate(const std::string& item_id) {
+  if (on_click_) on_click_(item_id);
+}
+
+void Tray::set_menu(const std::vector<TrayItem>& items) {
+  bool same_shape = items.size() == items_.size();
+  for (std::size_t i = 0; same_shape && i < items.size(); ++i)
+    same_shape = items[i].separator == items_[i].separator && items[i].id == items_[i].id;
+  if (!same_shape) return rebuild(items);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].separator) continue;
+    if (items[i].text != items_[i].text) gtk_menu_item_set_label(GTK_MENU_ITEM(widgets_[i]), items[i].text.c_str());
+    if (items[i].enabled != items_[i].enabled) gtk_widget_set_sensitive(widgets_[i], items[i].enabled);
+  }
+  items_ = items;
+}
+
+void Tray::rebuild(const std::vector<TrayItem>& items) {
+  for (GtkWidget* w : widgets_) gtk_widget_destroy(w);
+  widgets_.clear();
+  for (const auto& item : items) {
+    GtkWidget* w;
+    if (item.separator) {
+      w = gtk_separator_menu_item_new();
+    } else {
+      w = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(w, item.enabled);
+      g_signal_connect_data(
+          w, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* d = static_cast<ClickData*>(data);
+            d->tray->activate(d->id);
+          }),
+          new ClickData{this, item.id}, [](gpointer data, GClosure*) { delete static_cast<ClickData*>(data); },
+          GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    gtk_widget_show(w);
+    widgets_.push_back(w);
+  }
+  items_ = items;
+  // The indicator exports the menu when it is set; setting it again publishes the new layout.
+  api_->set_menu(indicator_, GTK_MENU(menu_));
+}
+
+}  // namespace talvex
