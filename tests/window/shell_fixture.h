@@ -109,8 +109,8 @@ class ShellTest : public ::testing::Test {
     spec.single_instance = false;
     spec.window_title = [this] { return title; };
     spec.on_run_event = [this](ShellApp&, RunEvent& ev) {
-      run_events.push_back(ev);
       if (ev.kind == RunEvent::Kind::ExitRequested && !ev.exit_code) ev.prevent_exit();
+      run_events.push_back(ev);
     };
     app = std::make_unique<ShellApp>(std::move(spec));
   }

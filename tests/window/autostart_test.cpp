@@ -1,0 +1,93 @@
+#include <sys/stat.h>
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+
+#include "core/runtime/fs.h"
+#include "shell/autostart.h"
+#include "tests/support/test_util.h"
+
+namespace talvex::test {
+namespace {
+
+// The entry's command line as the desktop reads it back.
+std::vector<std::string> desktop_argv(const std::filesystem::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return {};
+  std::vector<std::string> out;
+  gchar** argv = nullptr;
+  if (g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr)) {
+    for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
+    g_strfreev(argv);
+  }
+  g_object_unref(info);
+  return out;
+}
+
+TEST(Autostart, EntryWrittenAndRemoved) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  // A program path with characters the entry format must quote ("%" is covered by ExecQuoting: the
+  // desktop library's own check does not undo its doubling in the program path).
+  auto exe = dir / "Lumen Quokkas $HOME \"x\" `y`" / "talvex";
+  std::filesystem::create_directories(exe.parent_path());
+  ASSERT_TRUE(atomic_replace(exe, "#!/bin/sh\n", 0755));
+
+  Autostart autostart("Lumen Quokkas", "lumen-quokkas", exe.string());
+  EXPECT_EQ(autostart.entry_path(), dir / "config" / "autostart" / "lumen-quokkas.desktop");
+  EXPECT_FALSE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.disable());  // nothing to remove is fine
+
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(autostart.is_enabled());
+  auto text = read_file(autostart.entry_path());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("[Desktop Entry]\nType=Application\n")) << *text;
+  EXPECT_NE(text->find("\nName=Lumen Quokkas\n"), std::string::npos);
+  EXPECT_EQ(desktop_argv(autostart.entry_path()), (std::vector<std::string>{exe.string(), "--autostart"})) << *text;
+  struct stat st;
+  ASSERT_EQ(::stat(autostart.entry_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_TRUE(autostart.enable());  // again: same entry
+  EXPECT_EQ(read_file(autostart.entry_path()), text);
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_FALSE(std::filesystem::exists(autostart.entry_path()));
+}
+
+TEST(Autostart, ProgramPathAndFailures) {
+  TempDir dir;
+  {
+    ScopedEnv image("APPIMAGE", "/home/u/Apps/Lumen Quokkas.AppImage");
+    EXPECT_EQ(Autostart::current_executable(), "/home/u/Apps/Lumen Quokkas.AppImage");
+  }
+  {
+    ScopedEnv image("APPIMAGE", nullptr);
+    EXPECT_EQ(Autostart::current_executable(), std::filesystem::read_symlink("/proc/self/exe").string());
+  }
+  // A config folder that cannot exist: the failure is reported, not hidden.
+  ASSERT_TRUE(atomic_replace(dir / "file", "x"));
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "file").c_str());
+  Autostart autostart("Lumen Quokkas", "lumen-quokkas", "/usr/bin/talvex");
+  auto r = autostart.enable();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full().starts_with("autostart folder")) << r.error().full();
+  EXPECT_FALSE(Autostart("Lumen Quokkas", "lumen-quokkas", "").enable());
+}
+
+TEST(Autostart, ExecQuoting) {
+  struct Case {
+    const char* arg;
+    const char* quoted;
+  } cases[] = {
+      {"/usr/bin/talvex", "/usr/bin/talvex"},
+      {"/opt/Lumen Quokkas/talvex", R"("/opt/Lumen Quokkas/talvex")"},
+      {"/a/$x`y`\"z\\", R"("/a/\\$x\\`y\\`\\"z\\\\")"},
+      {"/a/100%", R"("/a/100%%")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_arg(c.arg), c.quoted) << c.arg;
+}
+
+}  // namespace
+}  // namespace talvex::test
