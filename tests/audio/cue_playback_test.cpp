@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "app/audio/alsa_stream.h"
+#include "app/audio/sound.h"
+#include "core/log/applog.h"
+#include "tests/support/test_util.h"
+
+using namespace talvex;
+using namespace std::chrono_literals;
+using talvex::test::wait_until;
+
+namespace {
+
+// Records the sink's monitor (the default capture device) at 48 kHz mono on a thread of its own.
+class MonitorRecorder {
+ public:
+  MonitorRecorder() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    stop_read_ = fds[0];
+    stop_write_ = fds[1];
+    thread_ = std::thread([this] {
+      auto pcm = alsa::PcmStream::open_default(alsa::Direction::Capture);
+      if (!pcm || !pcm->configure({1, 48'000, SampleFormat::F32}) || !pcm->start_capture()) {
+        failed_ = true;
+        return;
+      }
+      pcm->run_capture(
+          stop_read_,
+          [&](std::span<const std::byte> block) {
+            std::lock_guard lock(mu_);
+            append_mono_frames(block, SampleFormat::F32, 1, samples_);
+          },
+          [](const alsa::AudioError&) {});
+    });
+  }
+  ~MonitorRecorder() {
+    ::close(stop_write_);
+    thread_.join();
+    ::close(stop_read_);
+  }
+  std::vector<float> samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int stop_read_ = -1, stop_write_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<float> samples_;
+  std::atomic<bool> failed_{false};
+};
+
+struct Burst {
+  std::size_t begin, end;  // samples at 48 kHz
+};
+
+// Stretches of sound, joined across gaps shorter than 10 ms.
+std::vector<Burst> bursts(const std::vector<float>& s, float threshold) {
+  std::vector<Burst> out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) <= threshold) continue;
+    if (!out.empty() && i - out.back().end < 480) {
+      out.back().end = i + 1;
+    } else {
+      out.push_back({i, i + 1});
+    }
+  }
+  return out;
+}
+
+int count_logged(const std::string& needle) {
+  int n = 0;
+  for (const auto& l : applog_snapshot())
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Start and Stop sent back to back come out of the default output one after the other, each with
+// its clip's length.
+TEST(CuePlayback, StartThenStopPlayAsTwoBurstsOfTheirLengths) {
+  MonitorRecorder monitor;
+  ASSERT_TRUE(wait_until([&] { return monitor.samples().size() >= 4'800 || monitor.failed(); }));
+  ASSERT_FALSE(monitor.failed());
+  auto sound = spawn_sound_thread();
+  play_cue(sound, SoundSet::Pup, Cue::Start);
+  play_cue(sound, SoundSet::Pup, Cue::Stop);
+  EXPECT_EQ(count_logged("talvex: sound Start (Pup)"), 1);
+  EXPECT_EQ(count_logged("talvex: sound Stop (Pup)"), 1);
+
+  std::vector<Burst> found;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = monitor.samples();
+        found = bursts(s, 0.002f);
+        return found.size() >= 2 && s.size() - found.back().end > 9'600;
+      },
+      30s))
+      << "found " << found.size() << " bursts";
+  ASSERT_EQ(found.size(), 2u);
+  const double clip_ms = 2'426 * 1000.0 / 22'050;
+  // The sink's monitor misses the first few milliseconds of a stream that joins it (the sink rewinds
+  // to mix it in at once, after the monitor has already passed that point), so a burst may come out
+  // up to about 25 ms short; never longer.
+  for (const auto& b : found) {
+    EXPECT_LE((b.end - b.begin) / 48.0, clip_ms + 3.0);
+    EXPECT_GE((b.end - b.begin) / 48.0, clip_ms - 30.0);
+  }
+  EXPECT_GE((found[1].end - found[0].end) / 48.0, clip_ms + 120.0 - 3.0) << "Stop plays after Start's clip and tail";
+  EXPECT_GE((found[1].begin - found[0].end) / 48.0, 100.0) << "Stop waits until Start has finished";
+  EXPECT_EQ(count_logged("sound unavailable"), 0);
+}
+
+TEST(CuePlayback, NoSoundServerIsLoggedOnce) {
+  test::TempDir dir;
+  test::ScopedEnv server("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str());
+  test::ScopedEnv runtime("PULSE_RUNTIME_PATH", (dir / "none").c_str());
+  std::atomic<int> attempts{0};
+  auto sound = spawn_sound_thread([&](const std::vector<float>& s, std::uint32_t rate) {
+    auto r = play_samples(s, rate);
+    ++attempts;
+    return r;
+  });
+  play_cue(sound, SoundSet::Bell, Cue::Start);
+  play_cue(sound, SoundSet::Bell, Cue::Stop);
+  play_cue(sound, SoundSet::Bell, Cue::Error);
+  ASSERT_TRUE(wait_until([&] { return attempts.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return count_logged("talvex: sound unavailable: no output device") == 1; }));
+  EXPECT_EQ(count_logged("talvex: sound unavailable"), 1);
+}
