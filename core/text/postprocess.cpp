@@ -1,6 +1,6 @@
 #include "core/text/postprocess.h"
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -78,7 +78,7 @@ std::string_view trim_white_space(std::string_view text) {
     begin += len;
   }
   while (end > begin) {
-    const std::size_t k = char_start_before(text, end);
+    const std::size_t k = std::max(char_start_before(text, end), begin);
     if (!is_white_space(char_at(text, k, nullptr))) break;
     end = k;
   }
@@ -105,8 +105,9 @@ const SpacingPatterns& spacing_patterns() {
   return patterns;
 }
 
-// Puts each restore entry back where its placeholder stands. Canonical texts hold no placeholder
-// marks, so one left-to-right pass equals replacing the placeholders of 0, 1, 2, ... in turn.
+// Puts each restore entry back where its placeholder stands, in one left-to-right pass. The built-in
+// canonical texts hold no placeholder marks, so this equals replacing the placeholders of 0, 1, 2, ...
+// in turn; a user's canonical text goes in as it is and is never expanded again.
 std::string restore_placeholders(std::string_view text, const std::vector<std::string>& restore) {
   std::string out;
   out.reserve(text.size());

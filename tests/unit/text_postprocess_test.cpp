@@ -57,6 +57,12 @@ const Case kBuiltinCases[] = {
     {"гугл докс и гугл", "Google Docs и Google"},
     {"гитхаб экшнс", "GitHub Actions"},
     {"интеллиджей айдиа и интеллиджей", "IntelliJ IDEA и IntelliJ"},
+    {"гугл клауд код", "Google Cloud код"},
+    {"хаггинг фейс тайм", "Hugging Face тайм"},
+    // Overlapping variants of equal length: the earlier entry of the dictionary wins.
+    {"эй пи ай клауд", "API клауд"},
+    {"whats app store", "whats App Store"},
+    {"mac book air pods pro", "MacBook Air pods pro"},
     // An entry changes only the forms it lists.
     {"windows и виндовс", "windows и Windows"},
     {"python и пайтон", "python и Python"},
