@@ -1,0 +1,192 @@
+#include "app/paste/clipboard_holder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "app/x11/x11_selection.h"
+#include "core/log/applog.h"
+#include "core/paste/holder_document.h"
+
+extern char** environ;
+
+namespace talvex {
+
+namespace {
+
+constexpr int kHolderChecks = 40;
+constexpr auto kHolderCheckPause = std::chrono::milliseconds(50);
+// A holder that stops reading its input must not keep the worker for good.
+constexpr auto kHolderWriteWait = std::chrono::seconds(2);
+
+std::optional<std::string> holder_program() {
+  if (const char* appimage = std::getenv("APPIMAGE")) return std::string(appimage);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void write_all(int fd, std::string_view data) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + kHolderWriteWait;
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w > 0) {
+      data.remove_prefix(static_cast<std::size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+bool still_ours(ClipboardPort& clipboard, const ClipboardContent& content) {
+  if (content.text) {
+    auto now = clipboard.get_text();
+    return now && *now == *content.text;
+  }
+  return content.html || content.image || content.files;
+}
+
+std::string trimmed(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content) {
+  if (!still_ours(clipboard, content)) return;
+  auto program = holder_program();
+  if (!program) return;
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    log_line(std::string("talvex: clipboard helper did not start: ") + std::strerror(errno));
+    return;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    log_line(std::string("talvex: clipboard helper did not start: ") + std::strerror(errno));
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg = kHoldClipboardArg;
+  char* argv[] = {program->data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    log_line(std::string("talvex: clipboard helper did not start: ") + std::strerror(rc));
+    ::close(in[1]);
+    ::close(out[0]);
+    return;
+  }
+
+  write_all(in[1], holder_input(content));
+  ::close(in[1]);
+
+  auto [tx, rx] = make_channel<std::string>();
+  int reply_fd = out[0];
+  try {
+    std::thread([reply_fd, tx = std::move(tx)]() mutable { read_helper_reply(reply_fd, std::move(tx)); }).detach();
+  } catch (const std::system_error&) {
+    ::close(reply_fd);
+  }
+  auto answer = rx.recv_timeout(kHolderReplyWait);
+  if (answer && trimmed(*answer) == "held")
+    log_line("talvex: clipboard handed to the helper (pid " + std::to_string(pid) + ")");
+  else
+    log_line("talvex: clipboard helper did not confirm");
+}
+
+void read_helper_reply(int fd, Sender<std::string> reply) {
+  std::string line;
+  char buf[8192];
+  while (line.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
+  ::close(fd);
+  reply.send(std::move(line));
+}
+
+void hold_clipboard_thread(ClipboardContent content) {
+  auto clipboard = X11Clipboard::open();
+  if (!clipboard) return;
+  (void)restore_clipboard(content, **clipboard, true);
+}
+
+void wait_for_clipboard(ClipboardPort& clipboard, const ClipboardContent& content) {
+  for (int i = 0; i < kHolderChecks; ++i) {
+    bool ok;
+    if (content.files)
+      ok = clipboard.get_file_list().has_value();
+    else if (content.image)
+      ok = clipboard.get_image().has_value();
+    else if (content.text) {
+      auto t = clipboard.get_text();
+      ok = t && *t == *content.text;
+    } else {
+      ok = clipboard.get_html().has_value();
+    }
+    if (ok) return;
+    std::this_thread::sleep_for(kHolderCheckPause);
+  }
+}
+
+int run_clipboard_holder() {
+  // The holder outlives the application: it must not keep the application's pipes, sockets or
+  // files open.
+  ::close_range(3, ~0u, 0);
+
+  std::string input;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 1;
+    if (n == 0) break;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
+  auto content = parse_holder_input(input);
+  if (!content) return 1;
+  input.clear();
+  input.shrink_to_fit();
+
+  std::thread server;
+  try {
+    server = std::thread([c = *content]() mutable { hold_clipboard_thread(std::move(c)); });
+  } catch (const std::system_error&) {
+    return 1;
+  }
+  if (auto checker = X11Clipboard::open()) wait_for_clipboard(**checker, *content);
+  (void)!::write(1, "held\n", 5);
+  server.join();
+  return 0;
+}
+
+}  // namespace talvex

@@ -1,0 +1,28 @@
+#pragma once
+// On X11 a selection lives only as long as the process that offers it. At exit the paste worker hands
+// what it still offers to a holder: a second copy of the program started as `--hold-clipboard`, which
+// reads the content from standard input, takes the CLIPBOARD, answers "held" and keeps the content
+// until another application takes the clipboard.
+#include <string>
+
+#include "core/paste/clipboard_content.h"
+#include "core/runtime/channel.h"
+
+namespace talvex {
+
+inline constexpr const char* kHoldClipboardArg = "--hold-clipboard";
+inline constexpr auto kHolderReplyWait = std::chrono::seconds(2);
+
+// Application side, on the paste worker's thread. Every outcome is logged.
+void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content);
+// Reads one line from the holder's standard output and sends it; owns and closes fd.
+void read_helper_reply(int fd, Sender<std::string> reply);
+
+// The holder process's whole work; its result is the process's exit status.
+int run_clipboard_holder();
+// The holder's serving thread: offers the content until it is replaced.
+void hold_clipboard_thread(ClipboardContent content);
+// Up to 40 checks, 50 ms apart, that the offer can be read back.
+void wait_for_clipboard(ClipboardPort& clipboard, const ClipboardContent& content);
+
+}  // namespace talvex

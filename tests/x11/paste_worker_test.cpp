@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <regex>
+
+#include "app/paste/paste_worker.h"
+#include "app/x11/x11_selection.h"
+#include "core/paste/paste_flags.h"
+#include "tests/support/background_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/test_util.h"
+
+using namespace talvex;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::wait_until;
+
+namespace {
+
+// A focused window of the given WM_CLASS that records the keys and pastes reaching it.
+struct TargetWindow {
+  BackgroundProcess proc;
+  TargetWindow(const std::string& instance, const std::string& cls)
+      : proc({(test::binary_dir() / "tests" / "paste_target_window").string(), instance, cls}) {
+    EXPECT_TRUE(wait_until([&] { return proc.output().find("ready ") != std::string::npos; }))
+        << "target window did not come up";
+  }
+  bool shows(const std::string& line) {
+    return wait_until([&] { return proc.output().find(line + "\n") != std::string::npos; });
+  }
+};
+
+std::unique_ptr<X11Clipboard> open_clipboard() {
+  auto c = X11Clipboard::open();
+  EXPECT_TRUE(c) << (c ? "" : c.error().full());
+  return c ? std::move(*c) : nullptr;
+}
+
+}  // namespace
+
+TEST(PasteWorker, OrdinaryWindowGetsCtrlVAndTheClipboardComesBack) {
+  auto user = open_clipboard();
+  ClipboardContent mine;
+  mine.text = "mine";
+  mine.html = "<i>mine</i>";
+  ASSERT_TRUE(user->set(mine, Selection::Clipboard, false));
+
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  auto r = paste_text(tx, "dictated words");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(target.shows("paste CtrlV dictated words")) << target.proc.output();
+  EXPECT_TRUE(test::log_has("talvex: paste chord CtrlV"));
+  EXPECT_TRUE(test::log_has("talvex: clipboard restored (text+html)"));
+
+  auto reader = open_clipboard();
+  EXPECT_EQ(reader->get_html(), "<i>mine</i>");
+  EXPECT_EQ(reader->get_text(), "mine");
+  EXPECT_FALSE(simulating_flag().load());
+}
+
+TEST(PasteWorker, TerminalsGetTheirChords) {
+  struct Case {
+    const char* instance;
+    const char* cls;
+    const char* chord;
+  } cases[] = {
+      {"xterm", "XTerm", "ShiftInsert"},
+      {"xterm-256color", "xterm-256color", "ShiftInsert"},
+      {"Alacritty", "Alacritty", "CtrlShiftV"},
+      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", "CtrlShiftV"},
+  };
+  PasteSender tx = spawn_paste_thread();
+  auto reader = open_clipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    TargetWindow target(c.instance, c.cls);
+    user_acted_flag().store(true);  // no leading space between the cases
+    std::string text = std::string("into ") + c.cls;
+    ASSERT_TRUE(paste_text(tx, text));
+    // The xterm-like chord pastes PRIMARY, which keeps the text afterwards.
+    EXPECT_TRUE(target.shows(std::string("paste ") + c.chord + " " + text)) << target.proc.output();
+    EXPECT_TRUE(test::log_has(std::string("talvex: paste chord ") + c.chord));
+    if (std::string(c.chord) == "ShiftInsert") {
+      EXPECT_EQ(reader->get_text(Selection::Primary), text);
+    }
+  }
+}
+
+TEST(PasteWorker, SecondDictationIntoTheSameWindowGetsALeadingSpace) {
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  ASSERT_TRUE(paste_text(tx, "Hello."));
+  ASSERT_TRUE(paste_text(tx, "Next"));
+  ASSERT_TRUE(paste_text(tx, ", then"));
+  EXPECT_TRUE(target.shows("paste CtrlV Hello."));
+  EXPECT_TRUE(target.shows("paste CtrlV  Next"));
+  EXPECT_TRUE(target.shows("paste CtrlV , then"));
+}
+
+TEST(PasteWorker, ChordWorksWhenTheLayoutLacksLatinV) {
+  // Rebind every key that carries "v" to Cyrillic letters only, as a Cyrillic-only layout does.
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  auto has_v = [&] {
+    auto* map = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    int n = xcb_get_keyboard_mapping_keysyms_length(map);
+    bool found = false;
+    for (int i = 0; i < n; ++i) found = found || syms[i] == 'v' || syms[i] == 'V';
+    std::free(map);
+    return found;
+  };
+  {
+    auto* map = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    int width = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    for (int i = 0; i < count; ++i) {
+      bool v = false;
+      for (int k = 0; k < width; ++k) v = v || syms[i * width + k] == 'v' || syms[i * width + k] == 'V';
+      if (!v) continue;
+      std::vector<xcb_keysym_t> cyr(static_cast<std::size_t>(width), 0);
+      cyr[0] = 0x6cd;  // Cyrillic_em
+      if (width > 1) cyr[1] = 0x6ed;
+      xcb_change_keyboard_mapping(c, 1, static_cast<xcb_keycode_t>(setup->min_keycode + i),
+                                  static_cast<std::uint8_t>(width), cyr.data());
+    }
+    std::free(map);
+  }
+  ASSERT_FALSE(has_v());
+
+  {
+    TargetWindow target("gedit", "Gedit");
+    PasteSender tx = spawn_paste_thread();
+    ASSERT_TRUE(paste_text(tx, "latin chord"));
+    EXPECT_TRUE(target.shows("key C v")) << target.proc.output();
+    EXPECT_TRUE(target.shows("paste CtrlV latin chord"));
+  }
+  // The spare key goes back to empty once the worker has gone.
+  EXPECT_TRUE(wait_until([&] { return !has_v(); }));
+  xcb_disconnect(c);
+}
+
+TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
+  test::ScopedEnv appimage("APPIMAGE", test::talvex_exe().c_str());
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  {
+    TargetWindow target("gedit", "Gedit");
+    ASSERT_TRUE(paste_text(tx, "keep me after exit"));
+    ASSERT_TRUE(target.shows("paste CtrlV keep me after exit"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  request_clipboard_handoff();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  pid_t holder = -1;
+  for (const auto& line : applog_snapshot()) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("talvex: clipboard handed to the helper \\(pid ([0-9]+)\\)$")))
+      holder = std::stoi(m[1]);
+  }
+  ASSERT_GT(holder, 0) << "no hand-off line";
+  EXPECT_EQ(test::run_process({"xclip", "-o", "-selection", "clipboard"}).out, "keep me after exit");
+
+  // A second hand-off finds nothing left to hand over.
+  request_clipboard_handoff();
+  EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+
+  // The holder ends when another application copies.
+  BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+  int status = 0;
+  EXPECT_TRUE(wait_until([&] { return ::waitpid(holder, &status, WNOHANG) == holder; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
+  test::ScopedEnv appimage("APPIMAGE", test::talvex_exe().c_str());
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  {
+    TargetWindow target("gedit", "Gedit");
+    ASSERT_TRUE(paste_text(tx, "dictated"));
+    ASSERT_TRUE(target.shows("paste CtrlV dictated"));
+  }
+  BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+  auto reader = open_clipboard();
+  ASSERT_TRUE(wait_until([&] { return reader->get_text() == "theirs"; }));
+  request_clipboard_handoff();
+  for (const auto& line : applog_snapshot()) EXPECT_EQ(line.find("clipboard hand"), std::string::npos) << line;
+  EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+}
