@@ -47,7 +47,8 @@ struct HotkeyRig {
     auto [gtx, grx] = make_channel<Hotkey>();
     listener = std::make_shared<HotkeyListener>(std::move(gtx), problem, key, std::make_unique<X11KeymapConnection>());
     on_message = make_hotkey_message_handler(HotkeyMessageHooks{
-        dtx, &app, [l = listener] { return l; }, [] { return false; }, [] {}, [] { return UiLang::En; },
+        // Weak, so that dropping the listener closes the grab channel and ends the grab thread.
+        dtx, &app, [w = std::weak_ptr<HotkeyListener>(listener)] { return w.lock(); }, [] { return false; }, [] {}, [] { return UiLang::En; },
         english_text});
     if (with_grab) {
       auto problem_slot = problem;
