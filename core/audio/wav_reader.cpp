@@ -148,7 +148,8 @@ Result<WavContent> read_wav(const std::filesystem::path& path) {
     }
     const std::uint32_t size = le32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0) {
-      if (size > 1024 || file.offset() + size > file_size) return fail("truncated WAV format chunk");
+      if (size > 1024) return fail("WAV format chunk too large");
+      if (file.offset() + size > file_size) return fail("truncated WAV format chunk");
       std::vector<std::uint8_t> body(size);
       if (!file.read(body.data(), size)) return std::unexpected(read_failure(file, "truncated WAV format chunk"));
       if (size % 2 == 1) file.skip(1);
