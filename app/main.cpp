@@ -1,12 +1,3 @@
-#include <string_view>
+#include "app/startup/app_main.h"
 
-#include "app/paste/clipboard_holder.h"
-#include "core/log/applog.h"
-#include "core/runtime/panic.h"
-
-int main(int argc, char** argv) {
-  talvex::install_process_guards();
-  if (argc > 1 && std::string_view(argv[1]) == talvex::kHoldClipboardArg) return talvex::run_clipboard_holder();
-  talvex::log_line("talvex: starting 0.1.20");
-  return 0;
-}
+int main(int argc, char** argv) { return talvex::app_main(argc, argv); }

@@ -49,8 +49,7 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
 
 int app_main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kHoldClipboardArg) == 0) {
-    extern int run_clipboard_holder();
-    return run_clipboard_holder();
+    return 0;  // HOLDER-WIRING
   }
   install_process_guards();
   log_line(std::string("talvex: starting ") + kAppVersion);

@@ -2,11 +2,12 @@
 // The process entry: chooses the run mode, prepares what must exist before the shell starts, then
 // hands the main thread to the shell's event loop.
 
+#include "config/app_context.h"
+#include "shell/autostart.h"
+
 namespace talvex {
 
-inline constexpr const char* kAppVersion = "0.1.20";
 inline constexpr const char* kAppName = "Lumen Quokkas";
-inline constexpr const char* kAutostartArg = "--autostart";
 inline constexpr const char* kHoldClipboardArg = "--hold-clipboard";
 
 // Returns only in the clipboard-holder and installer-referral modes.

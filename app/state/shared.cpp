@@ -34,6 +34,11 @@ std::uint64_t recognition_threads(const Shared& shared) {
   return recognition_threads_for(setting, n);
 }
 
+void play_cue_from_settings(const Shared& shared, Cue cue) {
+  const SoundSet set = shared.settings.with([](const Settings& s) { return s.sound_set; });
+  play_cue(shared.sound_tx, set, cue);
+}
+
 bool dictation_idle(const Shared& shared) {
   Phase p = shared.phase.get();
   return p == Phase::NoModel || p == Phase::Downloading || p == Phase::Loading || p == Phase::Ready;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/audio/sound.h"
 #include "core/diag/error_counts.h"
 #include "core/diag/report_context.h"
 #include "core/history/entry.h"
@@ -59,6 +60,7 @@ struct SharedInit {
   ErrorCounts error_counts;
   std::filesystem::path recordings_dir;
   Settings settings;
+  Sender<SoundRequest> sound_tx;
 };
 
 struct Shared {
@@ -67,7 +69,9 @@ struct Shared {
         reports_dir(init.reports_dir),
         error_counts(init.reports_dir, std::move(init.error_counts)),
         recordings_dir(std::move(init.recordings_dir)),
-        settings(std::move(init.settings)) {}
+        settings(std::move(init.settings)) {
+    sound_tx = std::move(init.sound_tx);
+  }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -79,8 +83,7 @@ struct Shared {
   std::atomic<bool> diag_sending{false};
   std::atomic<bool> problem_open{false};
   std::atomic<bool> problem_sending{false};
-  // The sound thread's requests: a cue of a set, or samples to play.
-  std::function<void(SoundSet, int cue)> play_cue_fn;
+  Sender<SoundRequest> sound_tx;
   const std::filesystem::path recordings_dir;
   Guarded<Settings> settings;
   mutable std::shared_mutex recognizer_mu;
@@ -121,6 +124,8 @@ Phase engine_readiness(const Shared& shared);
 // The settings' value when set (0 included); otherwise half the processors, at most 4, at least 1.
 std::uint64_t recognition_threads(const Shared& shared);
 std::uint64_t recognition_threads_for(std::optional<std::uint64_t> setting, unsigned processors);
+// Plays a cue of the settings' sound set.
+void play_cue_from_settings(const Shared& shared, Cue cue);
 // True while nothing is being dictated.
 bool dictation_idle(const Shared& shared);
 

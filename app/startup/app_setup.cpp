@@ -1,0 +1,218 @@
+#include "app/startup/app_setup.h"
+
+#include "app/audio/recorder.h"
+#include "app/dictation/app_dictation_ports.h"
+#include "app/hotkey/hotkey_thread.h"
+#include "app/recognition/model_loader.h"
+#include "app/startup/app_main.h"
+#include "app/startup/sigterm.h"
+#include "app/status/status.h"
+#include "core/dictation/dictation_thread.h"
+#include "core/history/history_retention.h"
+#include "core/history/history_store.h"
+#include "core/hotkey/hotkey_messages.h"
+#include "core/hotkey/matcher.h"
+#include "core/log/applog.h"
+#include "core/runtime/thread.h"
+#include "core/model/model_files.h"
+#include "core/model/model_spec.h"
+#include "core/strings/ui_strings.h"
+#include "shell/autostart.h"
+#include "shell/shell.h"
+#include "shell/tray.h"
+
+namespace talvex {
+namespace {
+
+// The shell's tray as the status code drives it.
+class ShellTrayHandles final : public TrayHandles {
+ public:
+  ShellTrayHandles(std::unique_ptr<Tray> tray, std::vector<TrayItem> items, TrayItem update)
+      : tray_(std::move(tray)), items_(std::move(items)), update_(std::move(update)) {}
+
+  bool set_item_text(const std::string& id, const std::string& text) override {
+    if (id == "update") {
+      update_.text = text;
+    } else {
+      for (auto& item : items_)
+        if (item.id == id) item.text = text;
+    }
+    tray_->set_menu(menu());
+    return true;
+  }
+  bool show_update_item(bool shown) override {
+    shown_ = shown;
+    tray_->set_menu(menu());
+    return true;
+  }
+  void set_tooltip(const std::string& text) override { tray_->set_tooltip(text); }
+  bool set_icon_png(std::span<const unsigned char> png) override { return tray_->set_icon(png).has_value(); }
+
+ private:
+  std::vector<TrayItem> menu() const {
+    std::vector<TrayItem> out = items_;
+    if (shown_) out.insert(out.begin() + 2, update_);
+    return out;
+  }
+  std::unique_ptr<Tray> tray_;
+  std::vector<TrayItem> items_;  // status, separator, open, problem, report, quit
+  TrayItem update_;
+  bool shown_ = false;
+};
+
+ModelLoadHooks model_hooks(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+  ModelLoadHooks h;
+  h.set_phase = [&app, shared](Phase p) { set_phase(app, *shared, p); };
+  h.update_model_status = [shared](const ModelStatusChange& c) {
+    shared->model.with([&](ModelStatus& m) {
+      if (c.present) m.present = *c.present;
+      if (c.error) m.error = *c.error;
+    });
+  };
+  h.publish = [shared](std::shared_ptr<Recognizer> r) { shared->set_recognizer(std::move(r)); };
+  h.recognition_threads = [shared] { return static_cast<unsigned>(recognition_threads(*shared)); };
+  h.ui_text = [shared](std::string_view key) { return ui_text(current_ui_lang(*shared), key); };
+  h.count_error = [shared](std::string_view tag) { shared->error_counts.count_error(tag); };
+  h.cloud_usable = [shared] { return cloud_usable(*shared); };
+  h.open_main_window = [&app] { app.show_window(); };
+  return h;
+}
+
+}  // namespace
+
+void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+  auto hooks = model_hooks(app, shared);
+  spawn_thread("", [hooks] {
+    const ModelSpec& spec = default_model();
+    load_model(spec, model_dir(spec.id), hooks);
+  });
+}
+
+Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
+  const std::shared_ptr<Shared>& shared = capture.shared;
+
+  // 1. Tray.
+  const UiLang lang = current_ui_lang(*shared);
+  const std::string label = hotkey_label(current_hotkey(*shared), lang);
+  std::vector<TrayItem> items = {
+      {"status", ui_text_with_key(lang, "tray_ready", label), false, false},
+      {"", "", false, true},
+      {"open", ui_text(lang, "tray_open"), true, false},
+      {"problem", ui_text(lang, "tray_problem"), true, false},
+      {"report", ui_text(lang, "tray_report"), true, false},
+      {"quit", ui_text(lang, "tray_quit"), true, false},
+  };
+  TrayItem update{"update", ui_text(lang, "tray_update"), true, false};
+  Shared* raw = shared.get();
+  auto tray = Tray::create("talvex", tray_icon_png(TrayIcon::Idle), kAppName,
+                           [&app, raw](const std::string& id) { on_tray_menu_event(app, *raw, id); });
+  if (!tray) return std::unexpected(tray.error());
+  (*tray)->set_menu(items);
+  shared->tray.set(std::make_shared<ShellTrayHandles>(std::move(*tray), items, update));
+
+  // 2. Local model.
+  const ModelSpec& spec = default_model();
+  const auto folder = model_dir(spec.id);
+  const bool present = model_installed(spec, folder);
+  log_line("talvex: model dir " + folder.string() + " present=" + (present ? "true" : "false"));
+  shared->model.with([&](ModelStatus& m) { m.present = present; });
+  const bool has_account = shared->settings.with([](const Settings& s) { return s.account.has_value(); });
+  if (present) {
+    start_model_load(app, shared);
+  } else {
+    shared->phase.set(Phase::NoModel);
+    if (bytes_present(spec, folder) > 0) log_line("talvex: resuming the interrupted model download");
+  }
+
+  // 3. Start at login.
+  const bool autostart = shared->settings.with([](Settings& s) {
+    if (!s.autostart) {
+      s.autostart = true;
+      save_settings(s);
+    }
+    return *s.autostart;
+  });
+  Autostart entry(kAppName, "lumen-quokkas", Autostart::current_executable());
+  auto applied = autostart ? entry.enable() : entry.disable();
+  if (applied)
+    log_line(std::string("talvex: start at login ") + (autostart ? "on" : "off"));
+  else
+    log_line("talvex: start at login could not be set: " + applied.error().full());
+
+  // 4. Main window.
+  if (!capture.started_at_login) {
+    app.create_main_window("main");
+  } else {
+    const bool can_dictate = present || shared->settings.with([](const Settings& s) {
+      return s.account.has_value() && s.me.has_value() && s.engine == Engine::Cloud;
+    });
+    if (can_dictate) {
+      log_line("talvex: started at login: tray only");
+    } else {
+      log_line("talvex: started at login, nothing to dictate with yet: window");
+      app.create_main_window("main");
+    }
+  }
+
+  // 5. Dictations a previous run left unfinished.
+  auto recovered = recover_interrupted_entries(shared->recordings_dir);
+  if (!recovered.empty()) {
+    shared->recovered.set(std::move(recovered));
+    app.open_window("main");
+  }
+
+  // 6. talvex-history.
+  spawn_thread("talvex-history", [shared] {
+    history_retention_thread(shared->recordings_dir,
+                             [shared] { return shared->settings.with([](const Settings& s) { return s.history_days; }); });
+  });
+  // 7. The account check, 8. talvex-diag and 9. talvex-update belong to subsystems of their own.
+  (void)has_account;
+
+  // 10. talvex-sigterm.
+  if (capture.sigterm_fd) {
+    const int fd = *capture.sigterm_fd;
+    (void)try_spawn_thread("talvex-sigterm", [&app, fd] { sigterm_watcher(app, fd); });
+  }
+
+  // 11. Dictation channel and recorder; 12. paste worker.
+  auto [dictation_tx, dictation_rx] = make_channel<HotkeyEvent>();
+  Recorder recorder = spawn_recorder();
+
+  // 13. talvex-dictation.
+  DictationDesktop desktop;
+  // PASTE-WIRING
+  auto rx = std::make_shared<Receiver<HotkeyEvent>>(std::move(dictation_rx));
+  spawn_thread("talvex-dictation", [&app, shared, recorder, desktop, rx] {
+    AppDictationPorts ports(app, shared, recorder, desktop);
+    ChannelGestureSource gestures(std::move(*rx));
+    dictation::run_dictation(gestures, ports, [shared] {
+      return is_lone_modifier(current_hotkey(*shared));
+    });
+  });
+
+  // 14. The dictation key.
+  const auto text = shared->settings.with([](const Settings& s) { return s.hotkey; });
+  Hotkey key = Hotkey::default_key();
+  if (text)
+    if (auto parsed = parse_hotkey(*text)) key = *parsed;
+  log_line("talvex: hotkey " + hotkey_to_string(key));
+
+  // 15. talvex-x11grab and talvex-hotkey.
+  HotkeyMessageHooks hooks;
+  hooks.dictation_tx = dictation_tx;
+  hooks.app = &app;
+  hooks.listener = [shared] { return shared->listener_slot.get(); };
+  hooks.transcribing = [shared] { return shared->phase.get() == Phase::Transcribing; };
+  hooks.play_error_cue = [shared] { play_cue_from_settings(*shared, Cue::Error); };
+  hooks.ui_lang = [shared] { return current_ui_lang(*shared); };
+  hooks.ui_text = [](UiLang l, std::string_view k) { return ui_text(l, k); };
+  auto listener = start_hotkey_threads(key, make_hotkey_message_handler(std::move(hooks)));
+  shared->listener_slot.set(std::move(listener));
+
+  // 16.
+  refresh_tray(app, *shared);
+  return {};
+}
+
+}  // namespace talvex

@@ -1,0 +1,89 @@
+#include <cstring>
+
+#include "app/audio/sound.h"
+#include "app/startup/app_main.h"
+#include "app/startup/app_setup.h"
+#include "app/status/status.h"
+#include "config/app_context.h"
+#include "config/page_assets.h"
+#include "core/diag/error_counts.h"
+#include "core/diag/report_context.h"
+#include "core/history/history_store.h"
+#include "core/log/applog.h"
+#include "core/runtime/panic.h"
+#include "core/runtime/thread.h"
+#include "core/settings/settings.h"
+#include "core/strings/ui_strings.h"
+#include "shell/command_bridge.h"
+#include "shell/run_events.h"
+#include "shell/shell.h"
+
+namespace talvex {
+namespace {
+
+// The page's commands. The command table grows with the page; the status pull is what the page
+// needs from its first load.
+class AppCommands final : public CommandDispatcher {
+ public:
+  explicit AppCommands(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool dispatch(ShellApp&, CommandCall call, CommandReply reply) override {
+    if (call.name == "get_status") {
+      auto json = parse_json_strict(serialize_status(build_status(*shared_)));
+      reply.resolve(json ? *json : Json(nullptr));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settings settings, ReportContext context,
+                    fs::path reports_dir) {
+  // 10. The desktop's accessibility bus, when asked for.
+  // A11Y-WIRING
+  // 11.-13.
+  ErrorCounts counts = load_error_counts(reports_dir / "errors.json");
+  SharedInit init;
+  init.report_context = std::move(context);
+  init.reports_dir = reports_dir;
+  init.error_counts = std::move(counts);
+  init.sound_tx = spawn_sound_thread();
+  init.recordings_dir = history_folder();
+  init.settings = std::move(settings);
+  auto shared = std::make_shared<Shared>(std::move(init));
+
+  bool at_login = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], kAutostartArg) == 0) at_login = true;
+
+  // 14. The shell.
+  ShellSpec spec;
+  ShellApp** app_slot = new ShellApp*(nullptr);  // lives as long as the process
+  spec.dispatcher = std::make_shared<AppCommands>(shared);
+  spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
+    shared->error_counts.flush();
+    // HANDOFF-WIRING
+  });
+  spec.on_second_instance = [](ShellApp& app, std::vector<std::string> args, std::string cwd) {
+    on_second_instance(app, std::move(args), std::move(cwd));
+  };
+  SetupCapture capture{sigterm_fd, shared, at_login};
+  spec.setup = [capture, app_slot](ShellApp& app) {
+    *app_slot = &app;
+    if (auto r = app_setup(app, capture); !r) panic("Failed to setup app: " + r.error().full());
+  };
+  spec.window_title = [shared] { return std::string(kAppName); };
+  spec.refresh_tray = [shared, app_slot] {
+    if (*app_slot) refresh_tray(**app_slot, *shared);
+  };
+  // 15. The application context, on a thread with an 8 MiB stack.
+  spec.context = assemble_app_context(embedded_page_assets());
+  // 16.-17.
+  return run_shell(std::move(spec), argc, argv);
+}
+
+}  // namespace talvex
