@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/paste/clipboard_holder.h"
 #include "app/startup/sigterm.h"
 #include "core/account/referral.h"
 #include "core/diag/error_counts.h"
@@ -49,7 +50,7 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
 
 int app_main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kHoldClipboardArg) == 0) {
-    return 0;  // HOLDER-WIRING
+    return run_clipboard_holder();
   }
   install_process_guards();
   log_line(std::string("talvex: starting ") + kAppVersion);

@@ -8,7 +8,6 @@
 namespace talvex {
 
 inline constexpr const char* kAppName = "Lumen Quokkas";
-inline constexpr const char* kHoldClipboardArg = "--hold-clipboard";
 
 // Returns only in the clipboard-holder and installer-referral modes.
 int app_main(int argc, char** argv);

@@ -3,6 +3,7 @@
 #include "app/audio/recorder.h"
 #include "app/dictation/app_dictation_ports.h"
 #include "app/hotkey/hotkey_thread.h"
+#include "app/paste/paste_worker.h"
 #include "app/recognition/model_loader.h"
 #include "app/startup/app_main.h"
 #include "app/startup/sigterm.h"
@@ -178,10 +179,16 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   // 11. Dictation channel and recorder; 12. paste worker.
   auto [dictation_tx, dictation_rx] = make_channel<HotkeyEvent>();
   Recorder recorder = spawn_recorder();
+  PasteSender paste = spawn_paste_thread();
+  register_paste_sender(paste);
 
   // 13. talvex-dictation.
   DictationDesktop desktop;
-  // PASTE-WIRING
+  desktop.paste_text = [paste](const std::string& text) -> std::optional<dictation::PasteFailure> {
+    auto r = paste_text(paste, text);
+    if (r) return std::nullopt;
+    return dictation::PasteFailure{r.error().code, r.error().msg};
+  };
   auto rx = std::make_shared<Receiver<HotkeyEvent>>(std::move(dictation_rx));
   spawn_thread("talvex-dictation", [&app, shared, recorder, desktop, rx] {
     AppDictationPorts ports(app, shared, recorder, desktop);

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "app/audio/sound.h"
+#include "app/paste/paste_worker.h"
 #include "app/startup/app_main.h"
 #include "app/startup/app_setup.h"
 #include "app/status/status.h"
@@ -66,7 +67,7 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   spec.dispatcher = std::make_shared<AppCommands>(shared);
   spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
     shared->error_counts.flush();
-    // HANDOFF-WIRING
+    request_clipboard_handoff();
   });
   spec.on_second_instance = [](ShellApp& app, std::vector<std::string> args, std::string cwd) {
     on_second_instance(app, std::move(args), std::move(cwd));
