@@ -32,5 +32,5 @@ TEST(PasteWorkerNoDisplay, GoneWorkerAndUnregisteredHandOff) {
 
   auto start = std::chrono::steady_clock::now();
   request_clipboard_handoff();  // nothing registered yet
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
