@@ -131,6 +131,11 @@ void handle_listener_failure(HotkeyListener& l, std::string_view error, const Ho
 void report_grab_conflict(ProblemSlot& slot, const std::optional<Hotkey>& conflict,
                           const HotkeyMsgCallback& on_message);
 
+// The names the rest of the application uses for the listener's queries.
+inline std::optional<HotkeyProblem> hotkey_failure_text(const HotkeyListener& l) { return l.problem(); }
+inline std::optional<KeyMap> query_x11_keymap(HotkeyListener& l) { return l.query_keymap(); }
+inline void prune_released_modifiers(HotkeyListener& l) { l.prune_released_modifiers(); }
+
 // Whether XDG_SESSION_TYPE says "wayland", ignoring ASCII case.
 bool is_wayland_session();
 

@@ -127,3 +127,18 @@ TEST(HotkeyGrabX11, LoneModifierIsNeverGrabbed) {
   EXPECT_EQ(other.grab(108, 0), 0);
   EXPECT_FALSE(log.has("AltGr kept from other apps"));
 }
+
+TEST(HotkeyGrabX11, NoDisplayOnlyDrainsTheChannel) {
+  test::ScopedEnv display("DISPLAY", ":4711");
+  test::LogProbe log;
+  int reports = 0;
+  auto [tx, rx] = make_channel<Hotkey>();
+  std::thread t([&, rx = std::move(rx)]() mutable {
+    x11_grab_thread(std::move(rx), Hotkey{Key::F9, 0, 0}, [&](const std::optional<Hotkey>&) { ++reports; });
+  });
+  tx.send(Hotkey{Key::F10, 0, 0});
+  tx.reset();
+  t.join();  // ends when the channel closes
+  EXPECT_TRUE(log.has("talvex: hotkey: no X display, the key is not kept from other apps"));
+  EXPECT_EQ(reports, 0) << "the listener reports its own failure";
+}
