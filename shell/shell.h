@@ -48,8 +48,8 @@ struct ShellSpec {
   std::function<void(ShellApp&)> setup;
   // The title of a window being created (the interface text in the current language).
   std::function<std::string()> window_title;
-  // What AppHandle::refresh_tray does; none: nothing.
-  std::function<void()> refresh_tray;
+  // What AppHandle::refresh_tray does (recompute the tray and emit "status"); none: nothing.
+  std::function<void(ShellApp&)> refresh_tray;
   // Off for tests that start several shells on one bus.
   bool single_instance = true;
 };
