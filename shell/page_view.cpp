@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "config/page_scripts.h"
+#include "core/runtime/utf8.h"
 #include "shell/shell.h"
 
 namespace talvex {
@@ -173,6 +174,10 @@ void PageView::shut() {
 }
 
 void PageView::emit(std::string name, std::string payload_json) {
+  // The page function takes its arguments as UTF-8 text; anything else would not arrive at all.
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) name = utf8_lossy(name);
+  if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr))
+    payload_json = utf8_lossy(payload_json);
   if (outbox_) outbox_->push(PageOutbox::Event{std::move(name), std::move(payload_json)});
 }
 

@@ -9,6 +9,7 @@
 #include "core/log/applog.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/thread.h"
+#include "shell/color_scheme.h"
 #include "shell/page_view.h"
 #include "shell/single_instance.h"
 
@@ -84,6 +85,7 @@ ShellApp::ShellApp(ShellSpec spec) : spec_(std::move(spec)) {
   g_main_thread = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   set_default_icon(spec_.context.default_window_icon);
+  follow_desktop_color_scheme();
 }
 
 ShellApp::~ShellApp() {
