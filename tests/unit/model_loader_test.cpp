@@ -24,6 +24,7 @@ struct LoadRecord {
   std::vector<ModelStatusChange> changes;
   std::vector<std::shared_ptr<Recognizer>> published;
   std::vector<std::string> errors;
+  std::vector<std::string> order;  // which hook ran when
   int windows = 0;
   bool cloud = false;
   unsigned threads = 2;
@@ -31,9 +32,21 @@ struct LoadRecord {
 
   ModelLoadHooks hooks() {
     ModelLoadHooks h;
-    h.set_phase = [this](Phase p) { std::lock_guard l(mu); phases.push_back(p); };
-    h.update_model_status = [this](const ModelStatusChange& c) { std::lock_guard l(mu); changes.push_back(c); };
-    h.publish = [this](std::shared_ptr<Recognizer> r) { std::lock_guard l(mu); published.push_back(std::move(r)); };
+    h.set_phase = [this](Phase p) {
+      std::lock_guard l(mu);
+      phases.push_back(p);
+      order.push_back("phase " + std::string(phase_name(p)));
+    };
+    h.update_model_status = [this](const ModelStatusChange& c) {
+      std::lock_guard l(mu);
+      changes.push_back(c);
+      order.push_back("status");
+    };
+    h.publish = [this](std::shared_ptr<Recognizer> r) {
+      std::lock_guard l(mu);
+      published.push_back(std::move(r));
+      order.push_back("publish");
+    };
     h.recognition_threads = [this] {
       if (on_threads) std::exchange(on_threads, nullptr)();
       return threads;
@@ -67,7 +80,7 @@ TEST(ModelLoader, CompleteModelIsVerifiedLoadedAndPublishedBeforeReady) {
   LoadRecord rec;
   load_model(spec, dir.path(), rec.hooks(), clock);
 
-  EXPECT_EQ(rec.phases, (std::vector<Phase>{Phase::Loading, Phase::Ready}));
+  EXPECT_EQ(rec.order, (std::vector<std::string>{"phase loading", "publish", "status", "phase ready"}));
   ASSERT_EQ(rec.published.size(), 1u);
   EXPECT_EQ(rec.published[0]->transcribe(test::tone(1.0)).value(), test::kTinyPhrase);
   ASSERT_EQ(rec.changes.size(), 1u);
