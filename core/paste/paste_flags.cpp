@@ -1,15 +1,11 @@
 #include "core/paste/paste_flags.h"
 
+#include "core/hotkey/input_flags.h"
+
 namespace talvex {
 
-std::atomic<bool>& simulating_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& user_acted_flag() {
-  static std::atomic<bool> flag{true};
-  return flag;
-}
+// The key matcher's own flags: one pair for the whole process.
+std::atomic<bool>& simulating_flag() { return g_simulating_keys; }
+std::atomic<bool>& user_acted_flag() { return g_user_acted; }
 
 }  // namespace talvex

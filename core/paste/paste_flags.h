@@ -1,6 +1,7 @@
 #pragma once
-// The two process-wide flags that join the key listener and the paste worker. Single atomic
-// booleans: nothing else is protected by them, so plain loads and stores are enough.
+// The two process-wide flags that join the key listener and the paste worker (the very flags the key
+// matcher reads and sets, core/hotkey/input_flags.h). Single atomic booleans: nothing else is
+// protected by them, so plain loads and stores are enough.
 #include <atomic>
 
 namespace talvex {

@@ -103,3 +103,12 @@ TEST(UriList, SkipsWhatIsNotALocalFile) {
   EXPECT_EQ(decode_uri_list("file:///bad%zz%4"), (std::vector<std::string>{"/bad%zz%4"}));
   EXPECT_EQ(decode_gnome_copied_files("file:///a"), std::nullopt);
 }
+
+#include "core/hotkey/input_flags.h"
+#include "core/paste/paste_flags.h"
+
+TEST(PasteFlags, AreTheKeyMatchersFlags) {
+  // Two separate pairs would let our own synthetic keys drive dictations.
+  EXPECT_EQ(&simulating_flag(), &g_simulating_keys);
+  EXPECT_EQ(&user_acted_flag(), &g_user_acted);
+}
