@@ -15,7 +15,6 @@ namespace {
 
 struct Session {
   const std::function<void(const InputEvent&)>* on_event;
-  X11KeyListenerControl* control;
   std::atomic<bool>* recording;
 };
 
@@ -46,7 +45,8 @@ void on_record(XPointer closure, XRecordInterceptData* d) {
   XRecordFreeData(d);
 }
 
-// A lost connection must end the listener, not the process.
+// When the process-wide I/O error handler returns instead of exiting, a lost connection ends only
+// the listener.
 void io_error_exit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 struct Displays {
@@ -106,7 +106,7 @@ std::expected<void, Error> run_x11_key_listener(const std::function<void(const I
   if (!dp.ctx) return fail("RecordContext: cannot create the recording context");
   XSync(dp.ctrl, False);
 
-  Session session{&on_event, control, control ? &control->recording_ : nullptr};
+  Session session{&on_event, control ? &control->recording_ : nullptr};
   if (!XRecordEnableContextAsync(dp.data, dp.ctx, on_record, reinterpret_cast<XPointer>(&session)))
     return fail("RecordContext: cannot enable the recording context");
 
