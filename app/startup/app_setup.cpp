@@ -3,6 +3,7 @@
 #include "app/audio/recorder.h"
 #include "app/dictation/app_dictation_ports.h"
 #include "app/hotkey/hotkey_thread.h"
+#include "app/a11y/password_check.h"
 #include "app/paste/paste_worker.h"
 #include "app/recognition/model_loader.h"
 #include "app/startup/app_main.h"
@@ -184,6 +185,13 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
 
   // 13. talvex-dictation.
   DictationDesktop desktop;
+  desktop.is_password_window = [] {
+    switch (is_password_window()) {
+      case PromptAnswer::Yes: return dictation::PasswordAnswer::Yes;
+      case PromptAnswer::No: return dictation::PasswordAnswer::No;
+      default: return dictation::PasswordAnswer::Unknown;
+    }
+  };
   desktop.paste_text = [paste](const std::string& text) -> std::optional<dictation::PasteFailure> {
     auto r = paste_text(paste, text);
     if (r) return std::nullopt;

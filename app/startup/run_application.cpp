@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "app/audio/sound.h"
+#include "app/a11y/a11y_switch.h"
 #include "app/paste/paste_worker.h"
 #include "app/startup/app_main.h"
 #include "app/startup/app_setup.h"
@@ -45,7 +46,7 @@ class AppCommands final : public CommandDispatcher {
 int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settings settings, ReportContext context,
                     fs::path reports_dir) {
   // 10. The desktop's accessibility bus, when asked for.
-  // A11Y-WIRING
+  start_a11y_bus_thread();
   // 11.-13.
   ErrorCounts counts = load_error_counts(reports_dir / "errors.json");
   SharedInit init;
@@ -63,7 +64,6 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
 
   // 14. The shell.
   ShellSpec spec;
-  ShellApp** app_slot = new ShellApp*(nullptr);  // lives as long as the process
   spec.dispatcher = std::make_shared<AppCommands>(shared);
   spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
     shared->error_counts.flush();
@@ -73,14 +73,11 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
     on_second_instance(app, std::move(args), std::move(cwd));
   };
   SetupCapture capture{sigterm_fd, shared, at_login};
-  spec.setup = [capture, app_slot](ShellApp& app) {
-    *app_slot = &app;
+  spec.setup = [capture](ShellApp& app) {
     if (auto r = app_setup(app, capture); !r) panic("Failed to setup app: " + r.error().full());
   };
   spec.window_title = [shared] { return std::string(kAppName); };
-  spec.refresh_tray = [shared, app_slot] {
-    if (*app_slot) refresh_tray(**app_slot, *shared);
-  };
+  spec.refresh_tray = [shared](ShellApp& app) { refresh_tray(app, *shared); };
   // 15. The application context, on a thread with an 8 MiB stack.
   spec.context = assemble_app_context(embedded_page_assets());
   // 16.-17.
