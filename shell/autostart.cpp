@@ -20,6 +20,10 @@ std::string Autostart::current_executable() {
   return ec ? std::string() : self.string();
 }
 
+Autostart Autostart::for_app(const std::string& product_name, const std::string& program_name) {
+  return Autostart(product_name, program_name, current_executable());
+}
+
 std::string desktop_exec_arg(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg)

@@ -16,6 +16,11 @@ class Autostart {
   // point changes with every start), else this process's executable.
   static std::string current_executable();
 
+  // The entry of this application, starting this program file.
+  static Autostart for_app(const std::string& product_name, const std::string& program_name);
+
+  // Makes the entry match the setting: written when on, removed when off.
+  Result<void> apply(bool on) const { return on ? enable() : disable(); }
   Result<void> enable() const;
   Result<void> disable() const;
   bool is_enabled() const;

@@ -49,11 +49,17 @@ TEST(Autostart, EntryWrittenAndRemoved) {
   ASSERT_EQ(::stat(autostart.entry_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  ASSERT_TRUE(autostart.enable());  // again: same entry
+  ASSERT_TRUE(autostart.apply(true));  // again: same entry
   EXPECT_EQ(read_file(autostart.entry_path()), text);
-  ASSERT_TRUE(autostart.disable());
+  ASSERT_TRUE(autostart.apply(false));
   EXPECT_FALSE(autostart.is_enabled());
   EXPECT_FALSE(std::filesystem::exists(autostart.entry_path()));
+
+  // The application's own entry starts this program.
+  auto own = Autostart::for_app("Lumen Quokkas", "lumen-quokkas");
+  ASSERT_TRUE(own.apply(true));
+  EXPECT_EQ(desktop_argv(own.entry_path()),
+            (std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe").string(), "--autostart"}));
 }
 
 TEST(Autostart, ProgramPathAndFailures) {
