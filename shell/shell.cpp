@@ -112,7 +112,7 @@ void ShellApp::emit(std::string_view event, std::string payload_json) {
 void ShellApp::show_window() { open_window("main"); }
 
 void ShellApp::refresh_tray() {
-  if (spec_.refresh_tray) spec_.refresh_tray();
+  if (spec_.refresh_tray) spec_.refresh_tray(*this);
 }
 
 void ShellApp::exit(int code) {

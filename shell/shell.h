@@ -49,7 +49,7 @@ struct ShellSpec {
   // The title of a window being created (the interface text in the current language).
   std::function<std::string()> window_title;
   // What AppHandle::refresh_tray does (recompute the tray and emit "status"); none: nothing.
-  std::function<void()> refresh_tray;
+  std::function<void(ShellApp&)> refresh_tray;
   // Off for tests that start several shells on one bus.
   bool single_instance = true;
 };
