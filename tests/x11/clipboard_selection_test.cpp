@@ -120,6 +120,16 @@ TEST(ClipboardSelection, HtmlImageAndFiles) {
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}).out,
             "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
 
+  // HTML offered as UTF-16 with a byte-order mark, as browsers have done.
+  {
+    std::string utf16 = "\xff\xfe";
+    for (char ch : std::string("<p>caf")) utf16 += {ch, '\0'};
+    utf16 += "\xe9";
+    utf16 += '\0';
+    BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "text/html"}, utf16);
+    ASSERT_TRUE(wait_until([&] { return reader->get_html() == "<p>caf\xc3\xa9"; }));
+  }
+
   // A file list from another client, in GNOME's form only.
   BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "x-special/gnome-copied-files"},
                           "copy\nfile:///home/u/x%25y");
