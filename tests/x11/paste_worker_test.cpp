@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <regex>
 
+#include "app/paste/clipboard_holder.h"
 #include "app/paste/paste_worker.h"
 #include "app/x11/x11_selection.h"
 #include "core/paste/paste_flags.h"
@@ -194,4 +196,24 @@ TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
   request_clipboard_handoff();
   for (const auto& line : applog_snapshot()) EXPECT_EQ(line.find("clipboard hand"), std::string::npos) << line;
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+}
+
+TEST(PasteWorker, HandOffFailuresAreLogged) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the application does: a holder that went away must not end us
+  struct Case {
+    const char* program;
+    const char* line;
+  } cases[] = {
+      {"/nonexistent/talvex", "talvex: clipboard helper did not start: No such file or directory"},
+      {"/bin/true", "talvex: clipboard helper did not confirm"},
+  };
+  auto clip = open_clipboard();
+  for (const auto& c : cases) {
+    test::ScopedEnv appimage("APPIMAGE", c.program);
+    ClipboardContent content;
+    content.text = std::string("handed via ") + c.program;
+    ASSERT_TRUE(clip->set(content, Selection::Clipboard, false));
+    hand_clipboard_to_helper(*clip, content);
+    EXPECT_TRUE(test::log_has(c.line)) << c.program;
+  }
 }
