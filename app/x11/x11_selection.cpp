@@ -543,7 +543,6 @@ Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
   auto p = impl_->read(impl_->selection_atom(selection), impl_->atoms[kTargets]);
   if (!p) return fail(p.error().text);
   if (p->format != 32) return fail("bad TARGETS reply");
-  std::vector<xcb_intern_atom_cookie_t> unused;
   std::vector<xcb_get_atom_name_cookie_t> cookies;
   std::size_t n = p->data.size() / 4;
   std::lock_guard lock(impl_->read_mu);

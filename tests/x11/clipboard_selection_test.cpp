@@ -200,3 +200,51 @@ TEST(ClipboardSelection, ReplacingOurOwnOfferEndsTheWait) {
   holder.join();
   EXPECT_EQ(reader->get_text(), "second");
 }
+
+TEST(ClipboardSelection, MultipleConvertsEachPairAndRefusesWhatIsNotOffered) {
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  ASSERT_TRUE(clip->set(text_only("multi"), Selection::Clipboard, false));
+
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = [&](const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  };
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_atom_t pairs[] = {atom("UTF8_STRING"), atom("OUT_TEXT"), atom("image/png"), atom("OUT_IMAGE")};
+  xcb_atom_t req = atom("MULTI_REQ");
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, req, atom("ATOM_PAIR"), 32, 4, pairs);
+  xcb_convert_selection(c, w, atom("CLIPBOARD"), atom("MULTIPLE"), req, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  bool notified = false;
+  ASSERT_TRUE(wait_until([&] {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      if ((ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY)
+        notified = reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property == req;
+      std::free(ev);
+    }
+    return notified;
+  }));
+  auto read = [&](xcb_atom_t prop) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    std::string v(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+    std::free(r);
+    return v;
+  };
+  std::string answered = read(req);
+  ASSERT_EQ(answered.size(), sizeof pairs);
+  xcb_atom_t out[4];
+  std::memcpy(out, answered.data(), sizeof out);
+  EXPECT_EQ(out[1], pairs[1]);
+  EXPECT_EQ(out[3], static_cast<xcb_atom_t>(XCB_NONE));  // no image offered
+  EXPECT_EQ(read(pairs[1]), "multi");
+  xcb_disconnect(c);
+}
