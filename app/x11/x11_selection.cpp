@@ -492,6 +492,10 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(ClipboardLimits limits)
     if (!r) return fail("X connection lost");
     impl->atoms[i] = r->atom;
   }
+  // A property write must fit in one request: a server without BIG-REQUESTS takes 256 KiB at most,
+  // and a larger request would close the connection.
+  std::size_t max_request = static_cast<std::size_t>(xcb_get_maximum_request_length(impl->owner.c)) * 4;
+  if (max_request > 4096) impl->limits.chunk_bytes = std::min(impl->limits.chunk_bytes, max_request - 1024);
   if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe");
   Impl* raw = impl.get();
   try {
