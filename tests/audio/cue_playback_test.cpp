@@ -139,3 +139,34 @@ TEST(CuePlayback, NoSoundServerIsLoggedOnce) {
   ASSERT_TRUE(wait_until([&] { return count_logged("talvex: sound unavailable: no output device") == 1; }));
   EXPECT_EQ(count_logged("talvex: sound unavailable"), 1);
 }
+
+// Every output format the player writes reaches the sink at the level it was given.
+TEST(CuePlayback, EachOutputFormatPlaysAtItsLevel) {
+  MonitorRecorder monitor;
+  ASSERT_TRUE(wait_until([&] { return monitor.samples().size() >= 4'800 || monitor.failed(); }));
+  ASSERT_FALSE(monitor.failed());
+  std::vector<float> tone(9'600);  // 200 ms of 1 kHz at 0.5
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1'000.0 * i / 48'000));
+  for (SampleFormat format : {SampleFormat::I16, SampleFormat::I32, SampleFormat::F32}) {
+    const std::size_t before = monitor.samples().size();
+    auto pcm = alsa::PcmStream::open_default(alsa::Direction::Playback);
+    ASSERT_TRUE(pcm) << pcm.error().text();
+    ASSERT_TRUE(pcm->configure({2, 48'000, format})) << sample_format_name(format);
+    std::size_t pos = 0;
+    auto played = pcm->run_playback(
+        std::chrono::steady_clock::now() + 320ms,
+        [&](std::span<std::byte> block, std::size_t frames) { fill_output_frames(tone, pos, block, frames, 2, format); },
+        [](const alsa::AudioError& e) { ADD_FAILURE() << e.text(); });
+    ASSERT_TRUE(played) << played.error().text();
+    float peak = 0;
+    ASSERT_TRUE(wait_until([&] {
+      auto s = monitor.samples();
+      auto found = bursts(std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(before), s.end()), 0.01f);
+      if (found.empty() || s.size() - before - found.back().end < 4'800) return false;
+      peak = 0;
+      for (std::size_t i = before + found[0].begin; i < before + found[0].end; ++i) peak = std::max(peak, std::fabs(s[i]));
+      return true;
+    })) << sample_format_name(format);
+    EXPECT_NEAR(peak, 0.5f, 0.01f) << sample_format_name(format);
+  }
+}
