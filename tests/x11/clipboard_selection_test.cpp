@@ -248,3 +248,59 @@ TEST(ClipboardSelection, MultipleConvertsEachPairAndRefusesWhatIsNotOffered) {
   EXPECT_EQ(read(pairs[1]), "multi");
   xcb_disconnect(c);
 }
+
+TEST(ClipboardSelection, OwnerThatStallsInTheMiddleOfAnIncrTransfer) {
+  // An owner that announces an INCR transfer and then never sends a chunk.
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = [&](const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  };
+  xcb_atom_t clipboard = atom("CLIPBOARD"), incr = atom("INCR");
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    while (!stop) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(c);
+      if (!ev) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev);
+        std::uint32_t size = 1 << 20;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, incr, 32, 1, &size);
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = req->time;
+        n.requestor = req->requestor;
+        n.selection = req->selection;
+        n.target = req->target;
+        n.property = req->property;
+        xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+        xcb_flush(c);
+      }
+      std::free(ev);
+    }
+  });
+
+  ClipboardLimits limits;
+  limits.reply_wait = 300ms;
+  auto clip = open_clipboard(limits);
+  ASSERT_TRUE(clip);
+  auto t = clip->get_text();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().full(), "the selection owner did not answer in time");
+  stop = true;
+  owner.join();
+  xcb_disconnect(c);
+}
