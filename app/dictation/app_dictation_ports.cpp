@@ -73,7 +73,7 @@ void AppDictationPorts::set_last_text(std::string text, std::optional<std::strin
   shared_->last_entry_id.set(std::move(entry_id));
 }
 
-void AppDictationPorts::clear_partial() { shared_->partial.set(std::nullopt); }
+void AppDictationPorts::clear_partial() { clear_partial_text(*shared_); }
 void AppDictationPorts::set_esc_hint(std::optional<Instant> at) { shared_->esc_hint.set(at); }
 std::optional<Instant> AppDictationPorts::esc_hint() { return shared_->esc_hint.get(); }
 bool AppDictationPorts::swap_limit_warn(bool v) { return shared_->limit_warn.exchange(v); }

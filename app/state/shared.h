@@ -96,7 +96,13 @@ struct Shared {
   Guarded<std::optional<std::string>> last_error;
   Guarded<std::shared_ptr<TrayHandles>> tray;  // main thread only
   TokenCache token_cache;
-  Guarded<std::optional<std::string>> partial;
+  // The live partial text of a cloud dictation, with the number of the dictation it belongs to; a
+  // text of an ended dictation is refused.
+  struct PartialText {
+    std::uint64_t dictation = 0;
+    std::optional<std::string> text;
+  };
+  Guarded<PartialText> partial;
   Guarded<std::optional<Instant>> esc_hint;
   Guarded<std::vector<Entry>> recovered;
   SetOnce<HotkeyListener> listener_slot;

@@ -59,7 +59,7 @@ StatusView build_status(const Shared& shared) {
     if (s.account) v.account = AccountView{s.account->email, s.me};
   });
   v.backend = v.cloud_ready ? std::optional<std::string>("cloud") : local_backend;
-  v.partial = shared.partial.get();
+  v.partial = shared.partial.with([](const Shared::PartialText& p) { return p.text; });
   shared.settings.with([&](const Settings& s) {
     v.diag_auto = s.diag_auto;
     v.diag_ask = !s.diag_asked;
@@ -119,9 +119,20 @@ void refresh_tray(AppHandle& app, Shared& shared) {
   emit_status(app, shared);
 }
 
-void set_partial_text(AppHandle& app, Shared& shared, std::string text) {
-  shared.partial.set(std::move(text));
-  emit_status(app, shared);
+void set_partial_text(AppHandle& app, Shared& shared, std::uint64_t dictation, std::string text) {
+  const bool current = shared.partial.with([&](Shared::PartialText& p) {
+    if (p.dictation != dictation) return false;
+    p.text = std::move(text);
+    return true;
+  });
+  if (current) emit_status(app, shared);
+}
+
+std::uint64_t clear_partial_text(Shared& shared) {
+  return shared.partial.with([](Shared::PartialText& p) {
+    p.text.reset();
+    return ++p.dictation;
+  });
 }
 
 void apply_tray_view(TrayHandles& tray, const TrayView& view) {

@@ -29,7 +29,11 @@ std::optional<std::string> hotkey_failure_text(const Shared& shared, UiLang lang
 StatusView build_status(const Shared& shared);
 // Rebuilds the tray from the shared state, posts it to the main thread, then emits "status".
 void refresh_tray(AppHandle& app, Shared& shared);
-void set_partial_text(AppHandle& app, Shared& shared, std::string text);
+// Stores the partial text of dictation number `dictation` and emits "status"; a text that arrives
+// after that dictation ended (the number moved on) is dropped.
+void set_partial_text(AppHandle& app, Shared& shared, std::uint64_t dictation, std::string text);
+// Clears the partial text and ends its dictation's right to set one; returns the next number.
+std::uint64_t clear_partial_text(Shared& shared);
 void emit_status(AppHandle& app, const Shared& shared);
 TrayView tray_view_for(const Shared& shared);
 

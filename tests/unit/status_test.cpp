@@ -96,9 +96,14 @@ TEST(StatusRecord, BuiltFromSharedState) {
   EXPECT_EQ(v.backend, "cloud");
 
   test::RecordingAppHandle app;
-  set_partial_text(app, *shared, "");
+  const std::uint64_t dictation = clear_partial_text(*shared);
+  set_partial_text(app, *shared, dictation, "");
   EXPECT_EQ(build_status(*shared).partial, "") << "an empty partial text is not null";
   ASSERT_EQ(app.events_named("status").size(), 1u);
+  clear_partial_text(*shared);  // that dictation ended
+  set_partial_text(app, *shared, dictation, "late words");
+  EXPECT_EQ(build_status(*shared).partial, std::nullopt) << "a late partial text of an ended dictation";
+  EXPECT_EQ(app.events_named("status").size(), 1u);
 
   shared->recovered.set({Entry{"b", 2, 1.0, EntryStatus::Interrupted, {}, {}}, Entry{"a", 1, 1.0, EntryStatus::Interrupted, {}, {}}});
   EXPECT_EQ(build_status(*shared).recovered->id, "b");
