@@ -1,7 +1,5 @@
 #include "app/dictation/app_dictation_ports.h"
 
-#include <cmath>
-
 #include "app/recognition/local_worker.h"
 #include "app/status/status.h"
 #include "app/x11/x11_keys.h"
@@ -132,7 +130,7 @@ Result<void> AppDictationPorts::recorder_start(std::optional<Sender<SampleChunk>
   pending_wav_.reset();
   started_with_file_ = wav.fd >= 0;
   return talvex::recorder_start(recorder_, std::move(chunks),
-                                std::chrono::nanoseconds(std::llround(quiet_start_s * 1e9)), wav);
+                                std::chrono::nanoseconds(static_cast<std::int64_t>(quiet_start_s * 1e9)), wav);
 }
 
 StopResult AppDictationPorts::recorder_stop() {

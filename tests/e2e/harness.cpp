@@ -279,7 +279,9 @@ bool App::has_log(const std::string& text, std::size_t from) const {
 
 void App::wait_ready() {
   expect_log("talvex: ready (");
-  expect_log("kept from other apps");
+  // The key listener starts right after this line and logs nothing when it runs; a press that comes
+  // too early is retried (start_held_dictation).
+  expect_log("talvex: hotkey ");
 }
 
 // ---- Keyboard ----
@@ -355,15 +357,27 @@ bool TargetWindow::wait_text(const std::string& expected, std::chrono::milliseco
 // ---- SinkRecorder ----
 
 SinkRecorder::SinkRecorder() {
+  // A silent stream with a short latency keeps the null sink rendering in small blocks; an idle null
+  // sink renders in blocks of seconds and drops a short sound whose stream closes before its turn.
+  keep_alive_.emplace(std::vector<std::string>{
+      "sh", "-c", "exec pacat -p --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 < /dev/zero"});
   const std::string file = (dir_ / "sink.raw").string();
   child_.emplace(std::vector<std::string>{"sh", "-c",
                                           "exec parec -d vmic.monitor --raw --format=s16le --channels=1 --rate=" +
                                               std::to_string(kRate) + " --latency-msec=20 > '" + file + "'"});
-  // Recording has begun once the sound server lists the stream.
-  test::wait_until([] {
-    auto r = test::run_process({"pactl", "list", "short", "source-outputs"});
-    return r.exit_code == 0 && r.out.find("protocol-native") != std::string::npos;
-  });
+  // A fresh sound server starts its first streams late: the recording is live once a probe tone
+  // played into the sink shows up in it.
+  const std::string probe = (dir_ / "probe.wav").string();
+  run_or_throw({"sox", "-n", "-r", "48000", "-c", "2", probe, "synth", "0.15", "sine", "1000", "vol", "0.5"});
+  const bool live = test::wait_until(
+      [&] {
+        test::run_process({"paplay", probe});
+        for (float s : snapshot())
+          if (std::abs(s) > 0.25f) return true;
+        return false;
+      },
+      kLong, 100ms);
+  if (!live) throw std::runtime_error("the sink's monitor never heard the probe tone");
 }
 
 SinkRecorder::~SinkRecorder() = default;
@@ -436,6 +450,18 @@ std::size_t start_held_dictation(App& app, Keyboard& keys) {
   }
   ADD_FAILURE() << "the held key never started a dictation; the log:\n" << app.log();
   throw std::runtime_error("no dictation");
+}
+
+void wait_recording_begun(const AppHome& home) {
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& w : home.files_with_suffix(".wav"))
+          if (fs::file_size(w, ec) > 44 && !ec) return true;
+        return false;
+      },
+      kLong, 5ms))
+      << "the recording never got a sample";
 }
 
 double wav_seconds(const fs::path& wav) {

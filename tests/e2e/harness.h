@@ -110,7 +110,7 @@ class App {
   // Fails the test when the line does not come.
   std::size_t expect_log(const std::string& text, std::size_t from = 0, std::chrono::milliseconds deadline = kLong);
   bool has_log(const std::string& text, std::size_t from = 0) const;
-  // Model loaded and the dictation key grabbed: what a user needs before dictating.
+  // Model loaded and the key machinery started: what a user needs before dictating.
   void wait_ready();
   std::string log() const { return child_.err_text(); }
 
@@ -160,6 +160,7 @@ class SinkRecorder {
 
  private:
   test::TempDir dir_;
+  std::optional<Child> keep_alive_;
   std::optional<Child> child_;
 };
 
@@ -176,6 +177,9 @@ std::optional<std::string> clipboard_text();
 // Holds the dictation key until the program starts a held dictation; retries while the key listener
 // may not run yet. Returns the log index of the start.
 std::size_t start_held_dictation(App& app, Keyboard& keys);
+
+// Waits until the recording file of the running dictation holds samples: the microphone is open.
+void wait_recording_begun(const AppHome& home);
 
 // Samples of a stored recording, read by the program's WAV reader.
 double wav_seconds(const fs::path& wav);
