@@ -34,7 +34,7 @@ class LocalEngine final : public Recognizer {
   const SherpaOnnxOfflineRecognizer* recognizer_;
 };
 
-// Fails with "model files missing in {folder}" without calling the library when a file of the spec
+// Fails with "model files missing in {folder}" without calling the library when a file of the model
 // is missing or has the wrong size.
 Result<std::unique_ptr<LocalEngine>> create_local_recognizer(const ModelSpec& spec, const std::filesystem::path& folder,
                                                              unsigned threads);

@@ -30,7 +30,7 @@ struct FileStamp {
 // File name -> stamp it had when it matched its digest; ordered by name in byte order.
 using VerifiedMap = std::map<std::string, FileStamp>;
 
-// Every file of the spec exists with exactly its size; nothing is hashed.
+// Every file of the model exists with exactly its size; nothing is hashed.
 bool model_installed(const ModelSpec& spec, const std::filesystem::path& folder);
 // Bytes of the model on disk: complete files, else their ".part" files up to the expected size.
 std::uint64_t bytes_present(const ModelSpec& spec, const std::filesystem::path& folder);
@@ -48,7 +48,7 @@ void write_verified(const std::filesystem::path& folder, const VerifiedMap& map)
 // Records the current stamp of a file that has just passed its digest.
 void record_verified(const std::filesystem::path& folder, const std::string& name);
 
-// Checks every file of the spec in order and returns the names of the bad ones; a file of the wrong
+// Checks every file of the model in order and returns the names of the bad ones; a file of the wrong
 // size or digest is deleted so that a download fetches it again, a missing one is only reported.
 // force hashes every file whatever verified.json says. A read error while hashing ends the check
 // with that error and leaves verified.json as it was.

@@ -135,7 +135,7 @@ TEST(ModelLoader, LibraryRefusalSetsTheErrorAndShowsTheWindowUnlessTheCloudCanTa
   for (bool cloud : {false, true}) {
     test::TempDir dir;
     test::make_tiny_model(dir.path());
-    // The spec's files are all there, but the engine's encoder path is not: the library refuses.
+    // The model's files are all there, but the engine's encoder path is not: the library refuses.
     fs::rename(dir / "encoder.int8.onnx", dir / "encoder.bin");
     ModelSpec spec = test::spec_of_files(dir.path(), {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.bin"});
     LoadRecord rec;
