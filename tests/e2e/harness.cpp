@@ -452,6 +452,41 @@ std::size_t start_held_dictation(App& app, Keyboard& keys) {
   throw std::runtime_error("no dictation");
 }
 
+std::size_t start_hands_free(App& app, Keyboard& keys) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::size_t mark = app.mark();
+    keys.tap(kAltGrKeycode);
+    if (auto at = app.child().wait_err("talvex: StartHandsFree", mark, 10s)) return *at;
+  }
+  ADD_FAILURE() << "the tapped key never started a dictation; the log:\n" << app.log();
+  throw std::runtime_error("no dictation");
+}
+
+void wait_accessibility_ready() {
+  std::string address;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto r = test::run_process({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                    "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"});
+        // ('unix:path=...,guid=...',)
+        auto a = r.out.find('\''), b = r.out.rfind('\'');
+        if (r.exit_code != 0 || a == std::string::npos || b <= a + 1) return false;
+        address = r.out.substr(a + 1, b - a - 1);
+        return true;
+      },
+      kLong, 100ms))
+      << "no accessibility bus";
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto r = test::run_process({"gdbus", "call", "--address", address, "--dest", "org.a11y.atspi.Registry",
+                                    "--object-path", "/org/a11y/atspi/accessible/root", "--method",
+                                    "org.a11y.atspi.Accessible.GetChildren"});
+        return r.exit_code == 0 && r.out.find("/org/a11y/atspi/accessible/root") != std::string::npos;
+      },
+      kLong, 100ms))
+      << "no application on the accessibility bus";
+}
+
 void wait_recording_begun(const AppHome& home) {
   ASSERT_TRUE(test::wait_until(
       [&] {

@@ -178,6 +178,12 @@ std::optional<std::string> clipboard_text();
 // may not run yet. Returns the log index of the start.
 std::size_t start_held_dictation(App& app, Keyboard& keys);
 
+// Taps the dictation key until the program starts a hands-free dictation. Returns the log index.
+std::size_t start_hands_free(App& app, Keyboard& keys);
+
+// Waits until the accessibility registry lists at least one application (the target window).
+void wait_accessibility_ready();
+
 // Waits until the recording file of the running dictation holds samples: the microphone is open.
 void wait_recording_begun(const AppHome& home);
 
