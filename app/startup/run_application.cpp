@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "app/audio/sound.h"
 #include "app/a11y/a11y_switch.h"
@@ -81,7 +83,11 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   // 15. The application context, on a thread with an 8 MiB stack.
   spec.context = assemble_app_context(embedded_page_assets());
   // 16.-17.
-  return run_shell(std::move(spec), argc, argv);
+  const int code = run_shell(std::move(spec), argc, argv);
+  // Worker threads (a model load, a decode) may still be inside their libraries: running the static
+  // destructors under them would crash the exit, so the process ends here, once its files are out.
+  std::fflush(nullptr);
+  _exit(code);
 }
 
 }  // namespace talvex
