@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/recognition/sherpa_onnx_api.h"
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/error.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/clock.h"
 #include "core/state/app_types.h"

@@ -17,7 +17,7 @@
 #include "core/log/applog.h"
 #include "core/runtime/thread.h"
 #include "core/model/model_files.h"
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 #include "core/strings/ui_strings.h"
 #include "shell/autostart.h"
 #include "shell/shell.h"

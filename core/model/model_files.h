@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 #include "core/runtime/error.h"
 
 namespace talvex {

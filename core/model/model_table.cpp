@@ -1,4 +1,4 @@
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 
 // The table stands alone in its file, defining nothing else, so that a test build of the program can
 // link a generated table in its place.

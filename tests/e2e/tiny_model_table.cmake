@@ -8,7 +8,7 @@ foreach(name tokens.txt decoder.int8.onnx joiner.int8.onnx encoder.int8.onnx)
   string(APPEND rows "          {\"${name}\", \"${sum}\", ${size}},\n")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from the tiny model of the tests; do not edit.
-#include \"core/model/model_spec.h\"
+#include \"core/model/model_table.h\"
 
 namespace talvex {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/model/model_files.h"
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 #include "core/runtime/fs.h"
 #include "tests/support/test_util.h"
 

@@ -1,4 +1,4 @@
-#include "core/model/model_spec.h"
+#include "core/model/model_table.h"
 
 #include "core/runtime/fs.h"
 
