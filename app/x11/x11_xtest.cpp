@@ -1,5 +1,8 @@
 #include "app/x11/x11_xtest.h"
 
+#include <chrono>
+#include <thread>
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -10,6 +13,9 @@
 namespace talvex {
 
 namespace {
+
+// Time the focused client gets to take in a key binding we just made.
+constexpr auto kRebindSettle = std::chrono::milliseconds(100);
 
 constexpr xcb_keysym_t kKeysymControlL = 0xffe3;
 constexpr xcb_keysym_t kKeysymShiftL = 0xffe1;
@@ -86,6 +92,11 @@ struct X11InputSimulator::Impl {
     scratch = spare;
     scratch_sym = sym;
     scratch_width = static_cast<std::uint8_t>(width);
+    // Other clients learn of the new binding from a mapping notice they handle in their own time;
+    // a key sent before that reaches them as no symbol at all. The server has the change once our
+    // round trip returns; the short pause gives the focused client its turn.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::this_thread::sleep_for(kRebindSettle);
     return *spare;
   }
 

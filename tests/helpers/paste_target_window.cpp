@@ -68,7 +68,13 @@ int main(int argc, char** argv) {
       continue;
     }
     if (ev.type != KeyPress) continue;
-    KeySym sym = XLookupKeysym(&ev.xkey, 0);
+    // Asked of the server for every key: a binding made just before the key (a layout that lacks
+    // Latin v) may not have reached Xlib's cached map yet.
+    int per_code = 0;
+    KeySym* fresh = XGetKeyboardMapping(d, static_cast<KeyCode>(ev.xkey.keycode), 1, &per_code);
+    KeySym sym = fresh && per_code > 0 ? fresh[0] : NoSymbol;
+    if (fresh) XFree(fresh);
+    if (sym >= XK_A && sym <= XK_Z) sym += XK_a - XK_A;
     bool ctrl = ev.xkey.state & ControlMask, shift = ev.xkey.state & ShiftMask;
     std::string mods = std::string(ctrl ? "C" : "") + (shift ? "S" : "");
     const char* name = XKeysymToString(sym);
