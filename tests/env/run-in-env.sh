@@ -73,11 +73,20 @@ load-module module-null-sink sink_name=vmic rate=48000 channels=2
 set-default-sink vmic
 set-default-source vmic.monitor
 PA
+  # No CPU-limit watchdog and no real-time scheduling: on a loaded test machine either can end the
+  # server in the middle of a test.
   pulseaudio -n -F "$work/pulse.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+    --no-cpu-limit --realtime=no --high-priority=no \
     >"$work/pulse.log" 2>&1 &
   PULSE_PID=$!
   pids+=($PULSE_PID)
   wait_for 30 pactl info || { echo "run-in-env: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
 fi
 
-"$@"
+rc=0
+"$@" || rc=$?
+if [ "$rc" != 0 ] && [ "$want_pulse" = 1 ] && ! kill -0 "$PULSE_PID" 2>/dev/null; then
+  echo "run-in-env: the sound server ended during the test; its last lines:" >&2
+  tail -n 20 "$work/pulse.log" >&2
+fi
+exit "$rc"
