@@ -8,6 +8,7 @@
 #include "app/recognition/model_loader.h"
 #include "app/startup/app_main.h"
 #include "app/startup/sigterm.h"
+#include "app/status/shell_tray.h"
 #include "app/status/status.h"
 #include "core/dictation/dictation_thread.h"
 #include "core/history/history_retention.h"
@@ -25,42 +26,6 @@
 
 namespace talvex {
 namespace {
-
-// The shell's tray as the status code drives it.
-class ShellTrayHandles final : public TrayHandles {
- public:
-  ShellTrayHandles(std::unique_ptr<Tray> tray, std::vector<TrayItem> items, TrayItem update)
-      : tray_(std::move(tray)), items_(std::move(items)), update_(std::move(update)) {}
-
-  bool set_item_text(const std::string& id, const std::string& text) override {
-    if (id == "update") {
-      update_.text = text;
-    } else {
-      for (auto& item : items_)
-        if (item.id == id) item.text = text;
-    }
-    tray_->set_menu(menu());
-    return true;
-  }
-  bool show_update_item(bool shown) override {
-    shown_ = shown;
-    tray_->set_menu(menu());
-    return true;
-  }
-  void set_tooltip(const std::string& text) override { tray_->set_tooltip(text); }
-  bool set_icon_png(std::span<const unsigned char> png) override { return tray_->set_icon(png).has_value(); }
-
- private:
-  std::vector<TrayItem> menu() const {
-    std::vector<TrayItem> out = items_;
-    if (shown_) out.insert(out.begin() + 2, update_);
-    return out;
-  }
-  std::unique_ptr<Tray> tray_;
-  std::vector<TrayItem> items_;  // status, separator, open, problem, report, quit
-  TrayItem update_;
-  bool shown_ = false;
-};
 
 ModelLoadHooks model_hooks(ShellApp& app, const std::shared_ptr<Shared>& shared) {
   ModelLoadHooks h;
@@ -94,23 +59,9 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   const std::shared_ptr<Shared>& shared = capture.shared;
 
   // 1. Tray.
-  const UiLang lang = current_ui_lang(*shared);
-  const std::string label = hotkey_label(current_hotkey(*shared), lang);
-  std::vector<TrayItem> items = {
-      {"status", ui_text_with_key(lang, "tray_ready", label), false, false},
-      {"", "", false, true},
-      {"open", ui_text(lang, "tray_open"), true, false},
-      {"problem", ui_text(lang, "tray_problem"), true, false},
-      {"report", ui_text(lang, "tray_report"), true, false},
-      {"quit", ui_text(lang, "tray_quit"), true, false},
-  };
-  TrayItem update{"update", ui_text(lang, "tray_update"), true, false};
-  Shared* raw = shared.get();
-  auto tray = Tray::create("talvex", tray_icon_png(TrayIcon::Idle), kAppName,
-                           [&app, raw](const std::string& id) { on_tray_menu_event(app, *raw, id); });
+  auto tray = create_app_tray(app, *shared);
   if (!tray) return std::unexpected(tray.error());
-  (*tray)->set_menu(items);
-  shared->tray.set(std::make_shared<ShellTrayHandles>(std::move(*tray), items, update));
+  shared->tray.set(std::move(*tray));
 
   // 2. Local model.
   const ModelSpec& spec = default_model();
