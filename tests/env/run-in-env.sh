@@ -62,6 +62,17 @@ if [ "$want_dbus" = 1 ]; then
   export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.addr")"
 fi
 
+# No CPU-limit watchdog and no real-time scheduling: on a loaded test machine either can end the
+# server in the middle of a test.
+start_pulse() {
+  pulseaudio -n -F "$work/pulse.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+    --no-cpu-limit --realtime=no --high-priority=no \
+    >"$work/pulse.log" 2>&1 &
+  PULSE_PID=$!
+  pids+=($PULSE_PID)
+  wait_for 30 pactl info || { echo "run-in-env: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
+}
+
 if [ "$want_pulse" = 1 ]; then
   mkdir -p "$work/home" "$work/runtime"
   chmod 700 "$work/runtime"
@@ -73,20 +84,21 @@ load-module module-null-sink sink_name=vmic rate=48000 channels=2
 set-default-sink vmic
 set-default-source vmic.monitor
 PA
-  # No CPU-limit watchdog and no real-time scheduling: on a loaded test machine either can end the
-  # server in the middle of a test.
-  pulseaudio -n -F "$work/pulse.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
-    --no-cpu-limit --realtime=no --high-priority=no \
-    >"$work/pulse.log" 2>&1 &
-  PULSE_PID=$!
-  pids+=($PULSE_PID)
-  wait_for 30 pactl info || { echo "run-in-env: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
+  start_pulse
 fi
+
+sound_server_died() { [ "$want_pulse" = 1 ] && ! kill -0 "$PULSE_PID" 2>/dev/null; }
 
 rc=0
 "$@" || rc=$?
-if [ "$rc" != 0 ] && [ "$want_pulse" = 1 ] && ! kill -0 "$PULSE_PID" 2>/dev/null; then
+# The test sound server itself occasionally dies under load (SIGABRT, nothing in its log). That is the
+# fixture failing, not the code under test: the test runs once more on a fresh server.
+if [ "$rc" != 0 ] && sound_server_died; then
   echo "run-in-env: the sound server ended during the test; its last lines:" >&2
   tail -n 20 "$work/pulse.log" >&2
+  echo "run-in-env: running the test again on a fresh sound server" >&2
+  start_pulse
+  rc=0
+  "$@" || rc=$?
 fi
 exit "$rc"
