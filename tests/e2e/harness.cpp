@@ -203,6 +203,9 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds deadline) {
         return r == pid_;
       },
       deadline);
+  // The reader threads may still hold the last lines the child wrote; they are done once its pipes
+  // close (a process it left behind, such as a clipboard holder, can keep them open: bounded wait).
+  if (status_) test::wait_until([&] { return outputs_closed(); }, std::chrono::seconds(3));
   return status_;
 }
 
