@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/model_table.h"
+
 namespace talvex {
 
 enum class Phase { NoModel, Downloading, Loading, Ready, Recording, HandsFree, Transcribing };
@@ -22,12 +24,10 @@ constexpr std::string_view phase_name(Phase p) {
   return "loading";
 }
 
-inline constexpr std::uint64_t kDefaultModelBytes = 670'576'831;
-
 struct ModelStatus {
   std::optional<std::string> error;
   std::uint64_t done = 0;
-  std::uint64_t total = kDefaultModelBytes;
+  std::uint64_t total = kDefaultModelTotal;
   bool present = false;
   bool downloading = false;
   bool operator==(const ModelStatus&) const = default;
