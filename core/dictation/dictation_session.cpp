@@ -219,22 +219,29 @@ void DictationSession::esc_warning() {
   ports_.refresh_tray();
 }
 
-void DictationSession::discard() {
+void DictationSession::drop_recording() {
   stop_engines();
   ports_.recorder_abort();
-  if (active_ && active_->entry_id) {
-    ports_.delete_entry_files(*active_->entry_id);
-    ports_.emit_history_changed();
-  }
-  ports_.log("talvex: chord right after the start: discarded");
+}
+
+void DictationSession::end_dropped() {
   ports_.clear_partial();
   ports_.set_idle_phase(ports_.engine_readiness());
   active_.reset();
 }
 
+void DictationSession::discard() {
+  drop_recording();
+  if (active_ && active_->entry_id) {
+    ports_.delete_entry_files(*active_->entry_id);
+    ports_.emit_history_changed();
+  }
+  ports_.log("talvex: chord right after the start: discarded");
+  end_dropped();
+}
+
 void DictationSession::cancel() {
-  stop_engines();
-  ports_.recorder_abort();
+  drop_recording();
   if (active_ && active_->entry_id) {
     const double elapsed = elapsed_s();
     const std::string& id = *active_->entry_id;
@@ -248,9 +255,7 @@ void DictationSession::cancel() {
   }
   ports_.log("talvex: cancelled: not recognised, not saved");
   ports_.play_cue(Cue::Error);
-  ports_.clear_partial();
-  ports_.set_idle_phase(ports_.engine_readiness());
-  active_.reset();
+  end_dropped();
 }
 
 void DictationSession::finish() {

@@ -65,6 +65,10 @@ class DictationSession {
   };
 
   void stop_engines();
+  // The engines stopped and the recorder aborted: nothing of the recording goes on.
+  void drop_recording();
+  // The partial text cleared, the idle phase back, the dictation forgotten.
+  void end_dropped();
   void end_to_idle();
   double elapsed_s() const;
   enum class Outcome { Text, Empty, Failed, Nothing };
