@@ -39,8 +39,9 @@ void postprocess_target(std::string_view data) {
   bool valid = utf8_valid(text);
   for (const auto& t : terms) valid = valid && utf8_valid(t.canonical);
   if (valid) FUZZ_CHECK(utf8_valid(out));
-  // The placeholders of the replacements never reach the paste.
-  if (!marks) FUZZ_CHECK(!has_mark(out));
+  // The placeholders of the replacements never reach the paste. (Broken sequences of invalid input
+  // may join into a mark's bytes; the recognisers' text is valid.)
+  if (valid && !marks) FUZZ_CHECK(!has_mark(out));
   // Tidy spacing: no run of spaces or tabs, none at either end, no space before a mark.
   FUZZ_CHECK(out.find("  ") == std::string::npos && out.find(" \t") == std::string::npos &&
              out.find("\t ") == std::string::npos && out.find("\t\t") == std::string::npos);
