@@ -15,7 +15,8 @@ void wav_target(std::string_view data) {
     // No sample comes from beyond the file.
     FUZZ_CHECK(content->samples.size() * (f.container_bits / 8) <= data.size());
     if (!f.is_float)
-      for (float s : content->samples) FUZZ_CHECK(s >= -1.0f && s < 1.0f);
+      // Within full scale; a 32-bit sample near the top may round to 1.0 as a float.
+      for (float s : content->samples) FUZZ_CHECK(s >= -1.0f && s <= 1.0f);
   }
   (void)read_wav_16k(file.path());
 }
