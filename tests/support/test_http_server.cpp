@@ -13,6 +13,11 @@ TestHttpServer::TestHttpServer(const TestCertificates& certs)
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server cannot start");
 }
 
+TestHttpServer::TestHttpServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file)
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("test HTTPS server cannot start");
+}
+
 TestHttpServer::~TestHttpServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();

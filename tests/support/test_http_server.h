@@ -3,6 +3,7 @@
 // on a thread of its own from start() until the object goes. Register handlers before start().
 #include <httplib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@ class TestHttpServer {
   TestHttpServer();
   // HTTPS with a certificate of the given test CA.
   explicit TestHttpServer(const TestCertificates& certs);
+  // HTTPS with a certificate and key from PEM files.
+  TestHttpServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
