@@ -84,10 +84,13 @@ void PendingPurges::cancel(const std::string& id) {
   live_.erase(id);
 }
 
-bool start_worker(std::string_view what, std::function<void()> body) {
-  auto handle = try_spawn_thread("", std::move(body));
-  if (handle) return true;  // the handle detaches when dropped
-  log_line("talvex: " + std::string(what) + ": " + handle.error().message);
+bool start_worker(std::string_view, std::function<void()> body) {
+  return try_spawn_thread("", std::move(body)).has_value();  // the handle detaches when dropped
+}
+
+bool start_command_worker(CommandContext& ctx, std::string_view what, std::function<void()> body) {
+  if (ctx.start_worker(what, std::move(body))) return true;
+  log_line("talvex: " + std::string(what) + ": failed to spawn thread");
   return false;
 }
 

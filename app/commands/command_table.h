@@ -91,10 +91,14 @@ class PendingPurges {
   std::map<std::string, std::uint64_t, std::less<>> live_;
 };
 
-// Starts body on an unnamed, detached thread; false (with a log line naming what) when the system
-// refuses one.
+// Starts body on an unnamed, detached thread; false when the system refuses one.
 bool start_worker(std::string_view what, std::function<void()> body);
 using WorkerStarter = std::function<bool(std::string_view what, std::function<void()> body)>;
+
+struct CommandContext;
+// A command's worker: false, with the log line "talvex: {what}: failed to spawn thread", when it
+// cannot start; the command then rejects with kWorkerFailed instead of ending the process.
+bool start_command_worker(CommandContext& ctx, std::string_view what, std::function<void()> body);
 
 // The rejection of a command whose worker could not start.
 inline constexpr std::string_view kWorkerFailed = "could not start a worker thread";

@@ -93,7 +93,7 @@ CommandOutcome cmd_history_delete(CommandContext& ctx, std::string_view command,
       });
       emit_history_changed(*app);
     };
-    if (!ctx.start_worker("history purge", std::move(body))) {
+    if (!start_command_worker(ctx, "history purge", std::move(body))) {
       ctx.purges->cancel(id);
       return std::unexpected(Json(std::string(kWorkerFailed)));
     }
@@ -207,7 +207,7 @@ CommandOutcome cmd_history_retry(CommandContext& ctx, std::string_view command, 
   forget_recovered(*ctx.shared, *id);
   auto body = [app = &ctx.app, shared = ctx.shared, fn = ctx.services.recognise_again, e = std::move(*entry),
                s = std::move(*samples)]() mutable { fn(*app, shared, std::move(e), std::move(s)); };
-  if (!ctx.start_worker("history retry", std::move(body))) {
+  if (!start_command_worker(ctx, "history retry", std::move(body))) {
     ctx.shared->recovered.set(before);  // nothing changed after all
     return std::unexpected(Json(std::string(kWorkerFailed)));
   }

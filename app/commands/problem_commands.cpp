@@ -36,7 +36,7 @@ CommandOutcome cmd_problem_send(CommandContext& ctx, std::string_view command, c
   ctx.app.refresh_tray();
   auto body = [app = &ctx.app, shared = ctx.shared, fn = ctx.services.send_problem_report, e = *email,
                t = *text]() mutable { fn(*app, shared, std::move(e), std::move(t)); };
-  if (!ctx.start_worker("problem report", std::move(body))) {
+  if (!start_command_worker(ctx, "problem report", std::move(body))) {
     shared.problem_sending.store(false);
     ctx.app.refresh_tray();
     return std::unexpected(Json(std::string(kWorkerFailed)));
