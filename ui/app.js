@@ -609,6 +609,7 @@
         : invoke('account_verify', { email: codeFor, code: l.code, replace: String(device.id) });
       return call.then(() => {
         limit = null;
+        if (S) render(S);
       });
     });
   }

@@ -272,10 +272,24 @@ export async function openPage(server, opts = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.exposeBinding('__fakeBridgePost', (_src, text) => bridge.answer(text));
   await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { talvex: { postMessage: (text) => window.__fakeBridgePost(text) } } };
+    // Every call is also written down in the page's origin, so a call made while the page goes away
+    // (whose reply nobody waits for) can be read by the next page.
+    const post = (text) => {
+      try {
+        localStorage.setItem('bridge-calls', (localStorage.getItem('bridge-calls') || '') + text + '\n');
+      } catch {
+        // storage refused: the live record of the fake is all there is
+      }
+      return window.__fakeBridgePost(text);
+    };
+    window.webkit = { messageHandlers: { talvex: { postMessage: post } } };
   });
   await page.addInitScript(pageContract().bridge);
-  if (opts.clock) await page.clock.install({ time: opts.clock });
+  if (opts.clock) {
+    // Paused: page timers move only when a test runs the clock, however slow the machine is.
+    await page.clock.install({ time: opts.clock });
+    await page.clock.pauseAt(opts.clock);
+  }
   await page.goto(server.url + (opts.path || 'index.html'));
   if (opts.waitRender !== false) {
     await page.waitForFunction(() => document.getElementById('state-text').textContent !== '');
