@@ -2,6 +2,9 @@
 // from the application's shared state.
 #include <cairo.h>
 
+#include "app/hotkey/window_capture.h"
+#include "core/hotkey/hotkey_listener.h"
+#include "core/runtime/channel.h"
 #include "app/state/shared.h"
 #include "app/status/status.h"
 #include "core/runtime/fs.h"
@@ -51,6 +54,9 @@ class PageWindow : public ::testing::Test {
     spec.dispatcher = dispatcher;
     spec.single_instance = false;
     spec.window_title = [] { return std::string("Lumen Quokkas"); };
+    spec.on_window_destroyed = [this](ShellApp& a, const std::string& label) {
+      if (label == "main") end_capture_with_window(a, *shared);
+    };
     app = std::make_unique<ShellApp>(std::move(spec));
   }
 
@@ -126,6 +132,30 @@ TEST_F(PageWindow, SelectsDictatedTextButNotTheHeading) {
   ASSERT_EQ(text("#last-text"), "quokka selection");
   EXPECT_EQ(double_click("#last-text"), "quokka");
   EXPECT_EQ(double_click("h1"), "");
+}
+
+struct NoKeymap : KeymapReader {
+  std::optional<KeyMap> read() override { return std::nullopt; }
+};
+
+// The page cannot be relied on to say goodbye: destroying the window ends the capture natively.
+TEST_F(PageWindow, DestroyingTheWindowEndsAKeyCapture) {
+  auto [grab_tx, grab_rx] = make_channel<Hotkey>();
+  auto listener = std::make_shared<HotkeyListener>(std::move(grab_tx), std::make_shared<ProblemSlot>(),
+                                                   Hotkey::default_key(), std::make_unique<NoKeymap>());
+  shared->listener_slot.set(listener);
+  open("Speech model not downloaded");
+  listener->start_capture();
+  emit_status(*app, *shared);
+  ASSERT_TRUE(pump_until([&] { return js("return !document.getElementById('hk-capture').hidden") == "true"; }));
+  gtk_widget_destroy(app->window("main"));
+  ASSERT_TRUE(pump_until([&] { return !app->window("main"); }));
+  EXPECT_FALSE(listener->capturing());
+  // Without a capture, closing changes nothing.
+  open("Speech model not downloaded");
+  gtk_widget_destroy(app->window("main"));
+  ASSERT_TRUE(pump_until([&] { return !app->window("main"); }));
+  EXPECT_FALSE(listener->capturing());
 }
 
 TEST_F(PageWindow, SnapshotInRussian) {
