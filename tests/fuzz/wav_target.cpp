@@ -2,12 +2,12 @@
 
 #include "core/audio/wav_reader.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tests/fuzz/memory_file.h"
+#include "tests/fuzz/scratch_file.h"
 
 namespace talvex::fuzz {
 
 void wav_target(std::string_view data) {
-  MemoryFile file(data);
+  ScratchFile file("input.wav", data);
   if (auto content = read_wav(file.path())) {
     const WavFormat& f = content->format;
     FUZZ_CHECK(f.channels > 0 && f.sample_rate > 0);
