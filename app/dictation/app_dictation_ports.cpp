@@ -1,8 +1,10 @@
 #include "app/dictation/app_dictation_ports.h"
 
+#include "app/cloud/cloud_stream_job.h"
 #include "app/recognition/local_worker.h"
 #include "app/status/status.h"
 #include "app/x11/x11_keys.h"
+#include "config/cloud_endpoint.h"
 #include "core/audio/cue.h"
 #include "core/audio/cue_lengths.h"
 #include "core/audio/wav_file.h"
@@ -52,7 +54,7 @@ Phase from_idle(IdlePhase p) {
 }  // namespace
 
 EngineChoice AppDictationPorts::choose_engine() {
-  // The cloud stream is not part of this build: a stored account still dictates locally.
+  if (cloud_usable(*shared_)) return EngineChoice::Cloud;
   return shared_->phase.get() == Phase::Ready ? EngineChoice::Local : EngineChoice::None;
 }
 
@@ -115,12 +117,17 @@ Result<std::string> AppDictationPorts::transcribe_local(const std::vector<float>
   return clean_recognized_text(*text);
 }
 
-CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk>, const std::string&) {
-  CloudJobHandle h;
-  auto [tx, rx] = make_channel<std::expected<CloudFinal, CloudError>>();
-  tx.send(std::unexpected(CloudError::net("cloud recognition is not available")));
-  h.result = std::move(rx);
-  return h;
+CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk> chunks, const std::string& lang) {
+  // Partial texts carry this dictation's number, so one that arrives after the dictation ended is
+  // refused instead of reaching the page.
+  const std::uint64_t dictation = shared_->partial.with([](const Shared::PartialText& p) { return p.dictation; });
+  AppHandle* app = &app_;
+  std::shared_ptr<Shared> shared = shared_;
+  auto sink = std::make_shared<std::function<void(const std::string&)>>(
+      [app, shared, dictation](const std::string& text) { set_partial_text(*app, *shared, dictation, text); });
+  const CloudEndpoint& endpoint = cloud_endpoint();
+  return start_cloud_stream_job(std::move(chunks), lang, [shared] { return cloud_access_token(*shared); }, std::move(sink),
+                                cloud_stream_url(endpoint), CloudLink{endpoint.roots_pem});
 }
 
 Result<void> AppDictationPorts::recorder_start(std::optional<Sender<SampleChunk>> chunks, double quiet_start_s,
