@@ -264,6 +264,8 @@ TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
 namespace {
 
+constexpr auto kCloseLinger = std::chrono::milliseconds(100);
+
 enum class IoStatus { Ok, Timeout, Eof, Error };
 struct IoOutcome {
   IoStatus status = IoStatus::Ok;
@@ -295,10 +297,22 @@ struct WebSocket::Impl {
   std::optional<WsError> tls_connect(const std::string& host);
 
   ~Impl() {
-    if (ssl) {
-      if (!write_broken && !read_broken) SSL_shutdown(ssl);  // close_notify, best effort, never waited for
-      SSL_free(ssl);
+    if (ssl && !write_broken && !read_broken) SSL_shutdown(ssl);  // close_notify, best effort
+    if (fd >= 0 && close_sent && !close_received && !read_broken) {
+      // Closing with the peer's answer unread would reset the connection, and a reset can take our
+      // last frames (the cancel, the close) with it: let the peer finish first, briefly.
+      ::shutdown(fd, SHUT_WR);
+      const Instant until = Steady::now() + kCloseLinger;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, poll_ms(until - Steady::now())) <= 0 && Steady::now() >= until) break;
+      }
     }
+    if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
 
