@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/state/shared.h"
+#include "app/status/status.h"
 #include "core/log/applog.h"
 #include "core/runtime/thread.h"
 
@@ -55,6 +57,15 @@ std::expected<CloudFinal, CloudError> run_job(CloudStreamJob& job) {
 }
 
 }  // namespace
+
+PartialSink partial_sink_for_dictation(AppHandle& app, std::shared_ptr<Shared> shared) {
+  const std::uint64_t dictation = shared->partial.with([](const Shared::PartialText& p) { return p.dictation; });
+  AppHandle* handle = &app;
+  return std::make_shared<std::function<void(const std::string&)>>(
+      [handle, shared = std::move(shared), dictation](const std::string& text) {
+        set_partial_text(*handle, *shared, dictation, text);
+      });
+}
 
 void cloud_stream_job(CloudStreamJob job) {
   auto outcome = run_job(job);

@@ -18,6 +18,7 @@
 namespace talvex {
 
 class AppHandle;
+struct Shared;
 
 inline constexpr std::string_view kCloudJobThreadName = "talvex-cloud-job";
 inline constexpr auto kLiveConnectTimeout = std::chrono::seconds(5);
@@ -35,6 +36,10 @@ struct CloudStreamJob {
   std::string url;
   CloudLink link;
 };
+
+// The partial texts of the dictation starting now, for the page. Each carries the dictation's number,
+// so a text that arrives after the dictation ended is refused instead of reaching the page.
+PartialSink partial_sink_for_dictation(AppHandle& app, std::shared_ptr<Shared> shared);
 
 // The job's body; ends after its one outcome is on the result queue.
 void cloud_stream_job(CloudStreamJob job);

@@ -118,16 +118,11 @@ Result<std::string> AppDictationPorts::transcribe_local(const std::vector<float>
 }
 
 CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk> chunks, const std::string& lang) {
-  // Partial texts carry this dictation's number, so one that arrives after the dictation ended is
-  // refused instead of reaching the page.
-  const std::uint64_t dictation = shared_->partial.with([](const Shared::PartialText& p) { return p.dictation; });
-  AppHandle* app = &app_;
   std::shared_ptr<Shared> shared = shared_;
-  auto sink = std::make_shared<std::function<void(const std::string&)>>(
-      [app, shared, dictation](const std::string& text) { set_partial_text(*app, *shared, dictation, text); });
   const CloudEndpoint& endpoint = cloud_endpoint();
-  return start_cloud_stream_job(std::move(chunks), lang, [shared] { return cloud_access_token(*shared); }, std::move(sink),
-                                cloud_stream_url(endpoint), CloudLink{endpoint.roots_pem});
+  return start_cloud_stream_job(std::move(chunks), lang, [shared] { return cloud_access_token(*shared); },
+                                partial_sink_for_dictation(app_, shared_), cloud_stream_url(endpoint),
+                                CloudLink{endpoint.roots_pem});
 }
 
 Result<void> AppDictationPorts::recorder_start(std::optional<Sender<SampleChunk>> chunks, double quiet_start_s,

@@ -11,6 +11,7 @@
 #include "app/cloud/recognise_again.h"
 #include "app/recognition/local_engine.h"
 #include "app/state/shared.h"
+#include "app/status/status.h"
 #include "core/cloud/stream_messages.h"
 #include "core/history/history_store.h"
 #include "tests/support/cloud_fixture.h"
@@ -284,6 +285,36 @@ TEST_F(RecogniseAgain, EachPathEndsAsASavedEntry) {
     }
   }
   EXPECT_TRUE(test::log_has("talvex: history: recognising 1700000000123 again (2.6s)"));
+}
+
+}  // namespace
+}  // namespace talvex
+
+namespace talvex {
+namespace {
+
+TEST(CloudPartialText, ALateTextOfAnEndedDictationNeverReachesThePage) {
+  test::TempDir dir;
+  SharedInit init;
+  init.reports_dir = dir / "reports";
+  init.recordings_dir = dir / "recordings";
+  auto shared = std::make_shared<Shared>(std::move(init));
+  test::RecordingAppHandle app;
+  PartialSink sink = partial_sink_for_dictation(app, shared);
+  (*sink)("hello wor");
+  auto events = app.events_named("status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].payload.find("\"partial\":\"hello wor\""), std::string::npos) << events[0].payload;
+
+  clear_partial_text(*shared);  // the dictation ends
+  (*sink)("hello world");       // its stream's last partial arrives late
+  EXPECT_EQ(app.events_named("status").size(), 1u);
+  EXPECT_FALSE(shared->partial.get().text);
+
+  // The next dictation's stream shows its own.
+  PartialSink next = partial_sink_for_dictation(app, shared);
+  (*next)("again");
+  EXPECT_EQ(shared->partial.get().text, std::optional<std::string>("again"));
 }
 
 }  // namespace
