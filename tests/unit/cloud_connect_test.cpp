@@ -341,3 +341,78 @@ TEST(CloudConnect, MessagesOverTheLimitsAreRefused) {
 
 }  // namespace
 }  // namespace talvex
+
+namespace talvex {
+namespace {
+
+// A server that completes the upgrade properly and then sends raw bytes no well-behaved server
+// would: each must end the read with a protocol error, never a crash or a hang.
+std::string raw_frame(std::uint8_t first, std::string payload, bool masked = false) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>((masked ? 0x80 : 0) | n));
+  } else {
+    f.push_back(static_cast<char>((masked ? 0x80 : 0) | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  }
+  if (masked) f.append("\0\0\0\0", 4);
+  return f + payload;
+}
+
+TEST(CloudConnect, BrokenFramesFromTheServerAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    net::WsErrorKind kind;
+  };
+  const std::string huge_len("\x82\x7F\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10);
+  const Case cases[] = {
+      {"masked frame", raw_frame(0x81, "hi", true), net::WsErrorKind::Protocol},
+      {"reserved bit", raw_frame(0xC1, "hi"), net::WsErrorKind::Protocol},
+      {"continuation first", raw_frame(0x80, "hi"), net::WsErrorKind::Protocol},
+      {"fragmented ping", raw_frame(0x09, "hi"), net::WsErrorKind::Protocol},
+      {"ping over 125 bytes", raw_frame(0x89, std::string(126, 'p')), net::WsErrorKind::Protocol},
+      {"unknown opcode", raw_frame(0x83, "hi"), net::WsErrorKind::Protocol},
+      {"text not UTF-8", raw_frame(0x81, "\xC3\x28"), net::WsErrorKind::Protocol},
+      {"close with one byte", raw_frame(0x88, "\x03"), net::WsErrorKind::Protocol},
+      {"new message inside a fragmented one", raw_frame(0x01, "a") + raw_frame(0x81, "b"), net::WsErrorKind::Protocol},
+      {"a length of 2^63", huge_len, net::WsErrorKind::Capacity},
+      {"dropped without a close frame", "", net::WsErrorKind::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawListener server([&](int fd) {
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string tag = "Sec-WebSocket-Key: ";
+      const auto at = got.find(tag) + tag.size();
+      const std::string key = got.substr(at, got.find("\r\n", at) - at);
+      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " + net::websocket_accept_key(key) + "\r\n\r\n" + c.bytes;
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (c.bytes.empty()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      test::hold_open(fd);
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    ASSERT_TRUE(ws) << ws.error().full();
+    auto m = read_message(*ws);
+    ASSERT_FALSE(m) << "read a message of kind " << static_cast<int>(m->kind);
+    EXPECT_EQ(m.error().kind, c.kind) << m.error().text;
+    auto again = ws->read();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, net::WsErrorKind::Closed);
+  }
+}
+
+}  // namespace
+}  // namespace talvex

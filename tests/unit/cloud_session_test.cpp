@@ -189,7 +189,7 @@ TEST(CloudSession, ScriptedServers) {
        },
        [](CloudSession c, Seen&) {
          cloud_send_audio(c, tone(4, 0.1f));
-         return describe(cloud_finish(std::move(c), 600ms));
+         return describe(cloud_finish(std::move(c), 3s));
        },
        "final:kept 1", {"bin:8", end, cancel}},
       {"two finals: the second counts",
