@@ -5,6 +5,7 @@
 #include "app/state/shared.h"
 #include "app/status/status.h"
 #include "core/log/applog.h"
+#include "core/runtime/panic.h"
 #include "core/runtime/thread.h"
 
 namespace talvex {
@@ -68,8 +69,16 @@ PartialSink partial_sink_for_dictation(AppHandle& app, std::shared_ptr<Shared> s
 }
 
 void cloud_stream_job(CloudStreamJob job) {
-  auto outcome = run_job(job);
-  (void)job.result.send(std::move(outcome));
+  // The dictation waits for exactly one outcome: a failure inside the job is one too.
+  try {
+    auto outcome = run_job(job);
+    (void)job.result.send(std::move(outcome));
+  } catch (const Panic& p) {
+    (void)job.result.send(std::unexpected(CloudError::net(p.info().message)));
+    throw;  // the thread's wrapper reports it
+  } catch (const std::exception& e) {
+    (void)job.result.send(std::unexpected(CloudError::net(e.what())));
+  }
 }
 
 dictation::CloudJobHandle start_cloud_stream_job(Receiver<std::vector<float>> audio, std::string lang, TokenSource token,

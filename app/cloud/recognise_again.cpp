@@ -11,6 +11,7 @@
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
 #include "core/recognition/recognizer.h"
+#include "core/runtime/panic.h"
 #include "core/runtime/utf8.h"
 #include "core/strings/ui_strings.h"
 #include "core/text/postprocess.h"
@@ -60,6 +61,10 @@ void recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry
   Outcome outcome = std::unexpected(std::string("recognition failed"));
   try {
     outcome = recognise(*shared, samples, cloud);
+  } catch (const Panic& p) {
+    // A detached thread of its own: the hook reports the failure, the entry still records it.
+    run_panic_hook(p.info());
+    outcome = std::unexpected(p.info().message);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string(e.what()));
   } catch (...) {

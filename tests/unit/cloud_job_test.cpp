@@ -287,6 +287,25 @@ TEST_F(RecogniseAgain, EachPathEndsAsASavedEntry) {
   EXPECT_TRUE(test::log_has("talvex: history: recognising 1700000000123 again (2.6s)"));
 }
 
+// An engine that fails by throwing still ends as a saved, failed entry with the event.
+TEST_F(RecogniseAgain, AThrowingEngineEndsAsAFailedEntry) {
+  struct Throwing final : Recognizer {
+    Result<std::string> transcribe(std::span<const float>) override { throw std::runtime_error("decoder blew up"); }
+    std::string_view engine_id() const override { return "throwing"; }
+  };
+  auto shared = make_shared_state(false, false);
+  shared->set_recognizer(std::make_shared<Throwing>());
+  test::RecordingAppHandle app;
+  Entry entry{"1700000000999", 1700000000, 1.0, EntryStatus::Ok, "kept", std::nullopt};
+  recognise_again(app, shared, entry, test::tone(1.0), RetryCloud{fixed_token(), "ws://127.0.0.1:1/v1/stream", CloudLink{}});
+  auto saved = load_history_entry(shared->recordings_dir, entry.id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, EntryStatus::Failed);
+  EXPECT_EQ(saved->text, std::optional<std::string>("kept"));
+  EXPECT_EQ(saved->error, std::optional<std::string>("decoder blew up"));
+  EXPECT_EQ(app.events_named("history").size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvex
 
