@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "core/net/websocket.h"
+
 namespace talvex::test {
 
 namespace asio = boost::asio;
@@ -240,6 +242,36 @@ void hold_open(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
   }
+}
+
+bool raw_accept_upgrade(int fd, const std::string& then) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string tag = "Sec-WebSocket-Key: ";
+  const auto at = got.find(tag) + tag.size();
+  const std::string key = got.substr(at, got.find("\r\n", at) - at);
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + net::websocket_accept_key(key) + "\r\n\r\n" + then;
+  return ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+}
+
+std::string raw_frame(std::uint8_t first, const std::string& payload, bool masked) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>((masked ? 0x80 : 0) | n));
+  } else {
+    f.push_back(static_cast<char>((masked ? 0x80 : 0) | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  }
+  if (masked) f.append(std::string(4, '\0'));
+  return f + payload;
 }
 
 }  // namespace talvex::test

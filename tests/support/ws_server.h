@@ -93,5 +93,10 @@ class RawListener {
 
 // Holds a raw connection open until the listener stops.
 void hold_open(int fd);
+// Reads the client's upgrade request and answers it properly, followed by `then` (raw bytes);
+// false when the client went away first.
+bool raw_accept_upgrade(int fd, const std::string& then = {});
+// One unmasked server frame with the given first byte (FIN and opcode).
+std::string raw_frame(std::uint8_t first, const std::string& payload, bool masked = false);
 
 }  // namespace talvex::test

@@ -347,19 +347,7 @@ namespace {
 
 // A server that completes the upgrade properly and then sends raw bytes no well-behaved server
 // would: each must end the read with a protocol error, never a crash or a hang.
-std::string raw_frame(std::uint8_t first, std::string payload, bool masked = false) {
-  std::string f(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>((masked ? 0x80 : 0) | n));
-  } else {
-    f.push_back(static_cast<char>((masked ? 0x80 : 0) | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  }
-  if (masked) f.append("\0\0\0\0", 4);
-  return f + payload;
-}
+using test::raw_frame;
 
 TEST(CloudConnect, BrokenFramesFromTheServerAreProtocolErrors) {
   struct Case {
@@ -384,19 +372,7 @@ TEST(CloudConnect, BrokenFramesFromTheServerAreProtocolErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::RawListener server([&](int fd) {
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string tag = "Sec-WebSocket-Key: ";
-      const auto at = got.find(tag) + tag.size();
-      const std::string key = got.substr(at, got.find("\r\n", at) - at);
-      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Accept: " + net::websocket_accept_key(key) + "\r\n\r\n" + c.bytes;
-      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (!test::raw_accept_upgrade(fd, c.bytes)) return;
       if (c.bytes.empty()) {
         ::shutdown(fd, SHUT_RDWR);
         return;

@@ -359,6 +359,27 @@ TEST(CloudSession, StartFailuresAreNetworkErrors) {
   EXPECT_EQ(describe_cloud_error(refused.error()), "network: Connection refused");
 }
 
+// A write that fails because the server went away looks for the server's reason first: the error
+// message it sent before dropping the connection is the outcome, not the broken pipe.
+TEST(CloudSession, AFailedWriteReportsTheServersReason) {
+  test::RawListener server([](int fd) {
+    if (!test::raw_accept_upgrade(fd)) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);  // the start message
+    const std::string bye = test::raw_frame(0x81, kReady) + test::raw_frame(0x81, error_json("quota", "over"));
+    (void)::send(fd, bye.data(), bye.size(), MSG_NOSIGNAL);
+    // Closing with the client's audio unread resets the connection under the client's writes.
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  auto session = start_session(server.port());
+  ASSERT_TRUE(session) << describe_cloud_error(session.error());
+  // Audio queued before ready goes out in one burst once ready is read, far more than the socket holds.
+  for (int i = 0; i < 2000; ++i) cloud_send_audio(*session, tone(3200, 0.3f));
+  auto err = poll_until_error(*session);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(describe_cloud_error(*err), "quota: over");
+}
+
 // Whole-buffer recognition: chunking, the empty buffer, pacing, partial reports and errors.
 TEST(CloudBuffer, ChunksPacingPartialsAndErrors) {
   struct Case {
