@@ -1,6 +1,8 @@
 // The shipped endpoint. Test builds link an endpoint of their own in place of this file.
 #include "config/cloud_endpoint.h"
 
+#include "core/net/trust_roots.h"
+
 #ifndef TALVEX_CLOUD_HOST
 #error "TALVEX_CLOUD_HOST is set by the build"
 #endif
@@ -8,9 +10,7 @@
 namespace talvex {
 
 const CloudEndpoint& cloud_endpoint() {
-  // Until the compiled-in public root set is part of the build, no root is trusted: every cloud
-  // connection fails its certificate check and dictation stays with the local engine.
-  static const CloudEndpoint endpoint{TALVEX_CLOUD_HOST, ""};
+  static const CloudEndpoint endpoint{TALVEX_CLOUD_HOST, std::string(compiled_trust_roots_pem())};
   return endpoint;
 }
 

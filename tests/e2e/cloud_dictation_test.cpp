@@ -26,6 +26,14 @@ void write_cloud_settings(const AppHome& home) {
 })";
 }
 
+test::TestCert e2e_server_cert() {
+  auto read = [](const char* name) {
+    std::ifstream in(fs::path(TALVEX_E2E_TLS_DIR) / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  return {read("server.pem"), read("server.key")};
+}
+
 }  // namespace
 
 TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
@@ -41,22 +49,18 @@ TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TestCa ca;
     test::CloudScript script;
     script.partials = {"cloud"};
     script.final_text = "cloud words";
     script.error_at_end = c.error_at_end;
-    test::CloudFixture cloud(script, ca.issue({}, {"127.0.0.1"}));
+    // The fixture shows the certificate the test build's own CA signed for 127.0.0.1.
+    test::CloudFixture cloud(script, e2e_server_cert());
     AppHome home;
     write_cloud_settings(home);
-    const fs::path roots = home.home() / "test-ca.pem";
-    fs::create_directories(home.home());
-    std::ofstream(roots) << ca.root_pem();
 
     TargetWindow window;
     App app(home, {"--autostart"},
-            {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_ROOTS=" + roots.string(),
-             "TALVEX_E2E_CLOUD_TOKEN=e2e-token"});
+            {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"});
     app.wait_ready();
     window.focus();
     Keyboard keys;

@@ -1,34 +1,19 @@
-// The test build's cloud and account links, in place of the shipped endpoint and token source: the
-// end-to-end tests start a protocol fixture on the loopback interface with a test CA made at test
-// time, and tell this build of the program where it is. The shipped program has no such variables.
+// The test build's cloud endpoint and token source, in place of the shipped ones: the stream goes to
+// the fixture server the test names in TALVEX_E2E_CLOUD_HOST (its port is chosen when it starts),
+// trusted through the test build's own compiled-in roots, and a stored account gets the token in
+// TALVEX_E2E_CLOUD_TOKEN. Linked only into the test build; the shipped program has no such variables.
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "app/cloud/token_source.h"
 #include "config/cloud_endpoint.h"
+#include "core/net/trust_roots.h"
 
 namespace talvex {
 
-namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-}  // namespace
-
 const CloudEndpoint& cloud_endpoint() {
   static const CloudEndpoint endpoint = [] {
-    CloudEndpoint e{env_or("TALVEX_E2E_CLOUD_HOST", "cloud.e2e.invalid"), ""};
-    if (const char* roots = std::getenv("TALVEX_E2E_CLOUD_ROOTS")) {
-      std::ifstream in(roots);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      e.roots_pem = ss.str();
-    }
-    return e;
+    const char* host = std::getenv("TALVEX_E2E_CLOUD_HOST");
+    return CloudEndpoint{host && *host ? host : "127.0.0.1:9", std::string(compiled_trust_roots_pem())};
   }();
   return endpoint;
 }
