@@ -72,3 +72,20 @@ TEST(CloudMessages, ServerMessagesReadStrictly) {
 
 }  // namespace
 }  // namespace talvex
+
+#include "config/cloud_endpoint.h"
+#include "core/net/trust_roots.h"
+
+namespace talvex {
+namespace {
+
+TEST(CloudEndpoint, TheShippedStreamGoesToTheBuildsHostAndTrustsTheCompiledRoots) {
+  const CloudEndpoint& e = cloud_endpoint();
+  EXPECT_FALSE(e.host.empty());
+  EXPECT_EQ(cloud_stream_url(e), "wss://" + e.host + "/v1/stream");
+  EXPECT_EQ(e.roots_pem, compiled_trust_roots_pem());
+  EXPECT_NE(e.roots_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvex
