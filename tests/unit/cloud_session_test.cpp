@@ -31,6 +31,7 @@ struct Seen {
   std::atomic<bool> end_seen{false};
   std::atomic<bool> done{false};
   std::atomic<bool> go{false};
+  std::atomic<bool> held{false};  // the I/O thread waits in the sink for go
   std::atomic<int> client_close{-1};
 
   void add(const test::WsFrame& f) {
@@ -116,12 +117,15 @@ TEST(CloudSession, ScriptedServers) {
       {"end before ready: queued audio, then the end message, once ready",
        [](WsPeer& p, Seen& s) {
          s.start(p);
-         test::wait_until([&] { return s.go.load(); }, 30s);
+         // The I/O thread waits inside the partial sink while the client posts, so it takes all three
+         // commands before it can read the ready message.
+         p.send_text(R"({"type":"partial","text":"hold"})");
          p.send_text(kReady);
          if (s.until_end(p)) p.send_text(final_json("hello", 1.25));
          p.close(1000, "");
        },
        [](CloudSession c, Seen& s) {
+         test::wait_until([&] { return s.held.load(); }, 30s);
          cloud_send_audio(c, tone(3, 0.5f));
          c.commands.send(CloudCommand{CloudCommand::Kind::End, {}});
          cloud_send_audio(c, tone(2, 0.25f));  // after End but before ready: still goes ahead of the end
@@ -276,7 +280,12 @@ TEST(CloudSession, ScriptedServers) {
       c.server(p, seen);
       seen.done = true;
     });
-    auto session = start_session(server.port(), c.answer_limit);
+    auto hold = std::make_shared<std::function<void(const std::string&)>>([&seen](const std::string& text) {
+      if (text != "hold") return;
+      seen.held = true;
+      test::wait_until([&] { return seen.go.load(); }, 30s);
+    });
+    auto session = start_session(server.port(), c.answer_limit, hold);
     ASSERT_TRUE(session) << describe_cloud_error(session.error());
     EXPECT_EQ(c.client(std::move(*session), seen), c.want);
     ASSERT_TRUE(test::wait_until([&] { return seen.done.load(); }, 30s));
