@@ -1,4 +1,3 @@
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include "tests/support/tls_test_server.h"
 
 #include <httplib.h>
