@@ -47,6 +47,10 @@ struct RawText {
   char buf[8192];
   std::size_t len = 0;
   void put(const char* s) {
+    for (; *s && len < sizeof buf; ++s) buf[len++] = *s;
+  }
+  // Outside text (a thread name) stays on its line.
+  void put_line_safe(const char* s) {
     for (; *s && len < sizeof buf; ++s) buf[len++] = (*s == '\n' || *s == '\r') ? ' ' : *s;
   }
   void raw(const char* s, std::size_t n) {
@@ -103,7 +107,7 @@ void write_record(int sig, siginfo_t* info, void* uctx) {
   rec.put("\ntime ");
   rec.dec(now);
   rec.put("\nthread ");
-  rec.put(current_thread_name_raw());
+  rec.put_line_safe(current_thread_name_raw());
   rec.line_end();
   std::uintptr_t fault = 0;
 #if defined(__x86_64__)
