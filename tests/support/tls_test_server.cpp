@@ -89,6 +89,11 @@ TestCa::TestCa() {
   EVP_PKEY_free(ca_key);
 }
 
+const TestCa& shared_test_ca() {
+  static const TestCa ca;
+  return ca;
+}
+
 TlsTestServer::TlsTestServer(const TestCa& ca)
     : server_(std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str())) {
   set_reply(200, R"({"id":"lq-abcd1234"})");

@@ -31,6 +31,9 @@ class TestCa {
   std::string ca_pem_;
 };
 
+// One CA for the whole test program (making keys is not free).
+const TestCa& shared_test_ca();
+
 struct SeenRequest {
   std::string method;
   std::string path;

@@ -13,10 +13,7 @@ namespace so = talvex::send_outcome;
 
 namespace {
 
-const test::TestCa& test_ca() {
-  static const test::TestCa ca;
-  return ca;
-}
+const test::TestCa& test_ca() { return test::shared_test_ca(); }
 
 ReportTransport transport_to(const std::string& web, const std::string& ru) {
   return ReportTransport{web, ru, https_report_post(test_ca().ca_pem())};
