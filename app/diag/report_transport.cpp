@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/diag/report_actions.h"
-#include "config/maker_hosts.h"
 
 namespace talvex {
 namespace {
@@ -58,10 +57,5 @@ ReportPost https_report_post(std::string ca_pem) {
   };
 }
 
-const ReportTransport& report_transport() {
-  static const ReportTransport transport{std::string(maker_web_host()), std::string(maker_ru_api_host()),
-                                         https_report_post()};
-  return transport;
-}
 
 }  // namespace talvex
