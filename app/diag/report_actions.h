@@ -12,7 +12,8 @@ namespace talvex {
 
 struct Shared;
 
-// POST over HTTPS (redirects to https only); the trust roots are the build's unless a test gives its own CA.
+// POST over the program's HTTPS client (redirects to https only); the trust roots are the compiled ones
+// unless a test gives its own CA.
 ReportPost https_report_post(std::string ca_pem = {});
 // The maker's hosts over the HTTPS client.
 const ReportTransport& report_transport();

@@ -8,7 +8,7 @@
 
 #include "core/diag/report_queue.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/recording_https_server.h"
 
 using namespace talvex;
 using namespace talvex::e2e;
@@ -22,9 +22,11 @@ void set_consent(const AppHome& home, bool on) {
   std::ofstream(home.settings_file()) << R"({"diag_auto":)" << (on ? "true" : "false") << R"(,"diag_asked":true})";
 }
 
-void name_fixture_server(const AppHome& home, const test::TlsTestServer& server) {
-  std::ofstream(home.data().parent_path() / "report-api") << server.base() << "\n" << test::shared_test_ca().ca_pem();
-}
+// A report API with the certificate that the test build trusts.
+struct FixtureReportApi {
+  test::RecordingHttpsServer server{fs::path(TALVEX_E2E_TLS_DIR) / "server.pem", fs::path(TALVEX_E2E_TLS_DIR) / "server.key"};
+  std::vector<std::string> env() const { return {"TALVEX_E2E_REPORT_HOST=" + server.base()}; }
+};
 
 std::vector<fs::path> queued_crashes(const AppHome& home) {
   std::vector<fs::path> out;
@@ -55,11 +57,11 @@ TEST(CrashReportEndToEnd, SegfaultMidDictationIsSentAtTheNextStartWithConsent) {
   AppHome home;
   set_consent(home, true);
   crash_mid_dictation(home);
-  test::TlsTestServer server(test::shared_test_ca());
+  FixtureReportApi api;
+  auto& server = api.server;
   server.set_reply(201, R"({"id":"lq-crash001"})");
-  name_fixture_server(home, server);
 
-  App again(home);
+  App again(home, {"--autostart"}, api.env());
   // The first pass comes 15 s after the start.
   again.expect_log(R"( -> Sent("lq-crash001"))");
   ASSERT_GE(server.requests().size(), 1u);
@@ -77,15 +79,15 @@ TEST(CrashReportEndToEnd, WithoutConsentTheCrashReportStaysQueued) {
   AppHome home;
   set_consent(home, false);
   crash_mid_dictation(home);
-  test::TlsTestServer server(test::shared_test_ca());
-  name_fixture_server(home, server);
+  FixtureReportApi api;
+  auto& server = api.server;
   // A manual report waiting in the queue shows when the pass has run: it goes even without consent.
   Report manual;
   manual.kind = "manual";
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   ASSERT_TRUE(queue_report(reports_dir(home), "manual", manual, now));
 
-  App again(home);
+  App again(home, {"--autostart"}, api.env());
   again.expect_log("talvex: report manual-" + std::to_string(now) + "-");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(parse_report(server.requests()[0].body)->kind, "manual");

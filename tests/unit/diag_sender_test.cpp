@@ -6,14 +6,14 @@
 #include "app/diag/report_actions.h"
 #include "core/diag/report_queue.h"
 #include "core/diag/report_sender.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/recording_https_server.h"
 
 using namespace talvex;
 namespace so = talvex::send_outcome;
 
 namespace {
 
-const test::TestCa& test_ca() { return test::shared_test_ca(); }
+const test::TestCertificates& test_ca() { return test::shared_test_certificates(); }
 
 ReportTransport transport_to(const std::string& web, const std::string& ru) {
   return ReportTransport{web, ru, https_report_post(test_ca().ca_pem())};
@@ -31,8 +31,8 @@ Report sample(const std::string& kind = "panic") {
 }  // namespace
 
 TEST(SendReport, OutcomeOfEveryReply) {
-  test::TlsTestServer web(test_ca());
-  test::TlsTestServer ru(test_ca());
+  test::RecordingHttpsServer web(test_ca());
+  test::RecordingHttpsServer ru(test_ca());
   const auto t = transport_to(web.base(), ru.base());
   struct Case {
     int status;
@@ -73,7 +73,7 @@ TEST(SendReport, OutcomeOfEveryReply) {
 }
 
 TEST(SendReport, SecondHostOnlyAfterNoReply) {
-  test::TlsTestServer ru(test_ca());
+  test::RecordingHttpsServer ru(test_ca());
   ru.set_reply(500, "");
   const std::string dead = unreachable();
   // The web host refusing, then the RU API host's answer; a trailing "/" still names the web host.
@@ -88,7 +88,7 @@ TEST(SendReport, SecondHostOnlyAfterNoReply) {
   EXPECT_NE(std::get<so::Retry>(outcome).message.find("onnect"), std::string::npos) << outcome_log_text(outcome);
 
   // Another base that cannot be reached is tried once, without the RU API host.
-  test::TlsTestServer web(test_ca());
+  test::RecordingHttpsServer web(test_ca());
   auto other = transport_to(web.base(), ru.base());
   EXPECT_TRUE(std::holds_alternative<so::Retry>(send_report(other, dead, sample())));
   EXPECT_EQ(ru.requests().size(), 1u);
@@ -96,8 +96,8 @@ TEST(SendReport, SecondHostOnlyAfterNoReply) {
 }
 
 TEST(SendReport, RedirectsOnlyToHttps) {
-  test::TlsTestServer web(test_ca());
-  test::TlsTestServer target(test_ca());
+  test::RecordingHttpsServer web(test_ca());
+  test::RecordingHttpsServer target(test_ca());
   const auto t = transport_to(web.base(), unreachable());
   web.set_handler([&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target.base() + "/x", 307); });
   EXPECT_EQ(send_report(t, web.base(), sample()), SendOutcome(so::Sent{"lq-abcd1234"}));
@@ -135,7 +135,7 @@ class QueuePass : public ::testing::Test {
     return out;
   }
   test::TempDir dir_;
-  test::TlsTestServer web_{test_ca()};
+  test::RecordingHttpsServer web_{test_ca()};
   ReportTransport t_;
   const std::int64_t now_ = 1'000'000;
 };

@@ -5,7 +5,7 @@
 #include "app/diag/report_actions.h"
 #include "app/state/shared.h"
 #include "core/diag/report_queue.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/recording_https_server.h"
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -26,7 +26,7 @@ class DiagPass : public ::testing::Test {
     init.settings.diag_asked = true;
     shared_ = std::make_shared<Shared>(std::move(init));
     transport_ = {web_.base(), "https://127.0.0.1:" + std::to_string(test::refused_port()),
-                  https_report_post(test::shared_test_ca().ca_pem())};
+                  https_report_post(test::shared_test_certificates().ca_pem())};
   }
   void queue(const std::string& prefix, std::int64_t time) {
     Report r;
@@ -42,7 +42,7 @@ class DiagPass : public ::testing::Test {
   ErrorCounts on_disk() const { return load_error_counts(dir_ / "reports" / "errors.json"); }
 
   test::TempDir dir_;
-  test::TlsTestServer web_{test::shared_test_ca()};
+  test::RecordingHttpsServer web_{test::shared_test_certificates()};
   std::shared_ptr<Shared> shared_;
   ReportTransport transport_;
 };

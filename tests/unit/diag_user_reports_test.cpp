@@ -11,7 +11,7 @@
 #include "core/log/applog.h"
 #include "core/runtime/json.h"
 #include "tests/support/recording_app_handle.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/recording_https_server.h"
 
 using namespace talvex;
 namespace so = talvex::send_outcome;
@@ -113,7 +113,7 @@ TEST(ProblemReport, DescriptionAndLogTailLimits) {
 
 class SendNow : public ::testing::Test {
  protected:
-  ReportTransport transport() { return {web_.base(), unreachable(), https_report_post(test::shared_test_ca().ca_pem())}; }
+  ReportTransport transport() { return {web_.base(), unreachable(), https_report_post(test::shared_test_certificates().ca_pem())}; }
   NoteResult send() { return send_manual_report(transport(), dir_.path(), web_.base(), context(), {{"other", 1}}, 1000); }
   std::vector<fs::path> queue(int n, std::size_t description_bytes = 0) {
     std::vector<fs::path> out;
@@ -121,7 +121,7 @@ class SendNow : public ::testing::Test {
     return out;
   }
   test::TempDir dir_;
-  test::TlsTestServer web_{test::shared_test_ca()};
+  test::RecordingHttpsServer web_{test::shared_test_certificates()};
 };
 
 TEST_F(SendNow, AttachesTheOldestFiveCrashReportsAndRemovesThem) {
@@ -189,7 +189,7 @@ class UserReportFlow : public ::testing::Test {
     init.recordings_dir = dir_ / "h";
     init.error_counts.counts = {{"paste:input", 2}};
     shared_ = std::make_shared<Shared>(std::move(init));
-    transport_ = {web_.base(), unreachable(), https_report_post(test::shared_test_ca().ca_pem())};
+    transport_ = {web_.base(), unreachable(), https_report_post(test::shared_test_certificates().ca_pem())};
   }
   Json last_status() const {
     auto events = app_.events_named("status");
@@ -202,7 +202,7 @@ class UserReportFlow : public ::testing::Test {
     return !v || !v->is_boolean() || v->get<bool>();
   }
   test::TempDir dir_;
-  test::TlsTestServer web_{test::shared_test_ca()};
+  test::RecordingHttpsServer web_{test::shared_test_certificates()};
   test::RecordingAppHandle app_;
   std::shared_ptr<Shared> shared_;
   ReportTransport transport_;

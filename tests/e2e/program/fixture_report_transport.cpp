@@ -1,28 +1,18 @@
-// The test build's report hosts: the fixture server that a test names in its private home (the file
-// "report-api" beside the data folder: the server's address on the first line, then its CA). Without
-// that file reports go to a loopback port where nothing listens. Never part of the shipped program.
-#include <fstream>
-#include <sstream>
+// The test build's report hosts: both are the fixture server that a test names in
+// TALVEX_E2E_REPORT_HOST (its port is chosen when it starts), trusted through the test build's own
+// roots. Linked only into the test build, in place of the maker's hosts; without the variable reports
+// go to a loopback port nothing listens on.
+#include <cstdlib>
 
 #include "app/diag/report_actions.h"
-#include "core/runtime/fs.h"
 
 namespace talvex {
 
 const ReportTransport& report_transport() {
   static const ReportTransport transport = [] {
-    std::string base = "https://127.0.0.1:9", ca;
-    if (auto data = env_var("XDG_DATA_HOME")) {
-      std::ifstream in(fs::path(*data).parent_path() / "report-api");
-      std::string first;
-      if (std::getline(in, first) && !first.empty()) {
-        base = first;
-        std::stringstream rest;
-        rest << in.rdbuf();
-        ca = rest.str();
-      }
-    }
-    return ReportTransport{base, base, https_report_post(ca)};
+    const char* host = std::getenv("TALVEX_E2E_REPORT_HOST");
+    const std::string base = host && *host ? host : "https://127.0.0.1:9";
+    return ReportTransport{base, base, https_report_post()};
   }();
   return transport;
 }
