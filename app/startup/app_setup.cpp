@@ -10,6 +10,7 @@
 #include "app/startup/sigterm.h"
 #include "app/status/shell_tray.h"
 #include "app/status/status.h"
+#include "app/update/update_check.h"
 #include "core/dictation/dictation_thread.h"
 #include "core/history/history_retention.h"
 #include "core/history/history_store.h"
@@ -119,8 +120,11 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
     history_retention_thread(shared->recordings_dir,
                              [shared] { return shared->settings.with([](const Settings& s) { return s.history_days; }); });
   });
-  // 7. The account check, 8. talvex-diag and 9. talvex-update belong to subsystems of their own.
+  // 7. The account check and 8. talvex-diag belong to subsystems of their own.
   (void)has_account;
+  // 9. talvex-update.
+  if (!try_spawn_thread("talvex-update", [&app, shared] { update_check_thread(app, shared, false); }))
+    fatal("spawn update check thread");
 
   // 10. talvex-sigterm.
   if (capture.sigterm_fd) {

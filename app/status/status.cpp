@@ -1,5 +1,7 @@
 #include "app/status/status.h"
 
+#include "app/update/update_install.h"
+
 #include "core/hotkey/hotkey_listener.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/fs.h"
@@ -167,6 +169,7 @@ void on_tray_menu_event(AppHandle& app, Shared& shared, const std::string& id) {
     // Error reports are sent by the diagnostics subsystem.
   } else if (id == "update") {
     app.show_window();
+    start_update_install(app, shared.shared_from_this());
   } else if (id == "quit") {
     app.exit(0);
   }
