@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/status/status.h"
 #include "app/update/package_install.h"
+#include "app/update/restart.h"
 #include "app/update/update_install.h"
 #include "core/runtime/fs.h"
 #include "tests/support/log_lines.h"
@@ -457,6 +460,73 @@ TEST(RunCommand, ArgumentsReachTheProgramUnchangedAndFailuresSayWhy) {
   EXPECT_NE(r.error().full().find("dpkg-deb failed: exit status 2: "), std::string::npos) << r.error().full();
   EXPECT_NE(r.error().full().find("missing.deb"), std::string::npos) << r.error().full();
   EXPECT_FALSE(run_command({"/nonexistent/program"}));
+}
+
+// The download refreshes the page only when strictly more than 250 ms passed since the last refresh.
+TEST_F(UpdateInstall, ProgressRefreshesAtMostEveryQuarterSecond) {
+  class Ticking final : public UpdatePlugin {
+   public:
+    explicit Ticking(ManualClock& clock) : clock_(clock) {}
+    Result<std::optional<PendingUpdate>> check() override { return std::optional<PendingUpdate>(); }
+    Result<DownloadedPackage> download(const PendingUpdate&, const Updater::ChunkFn& on_chunk) override {
+      for (int ms : {100, 100, 50, 1, 100, 150, 1, 300}) {
+        clock_.advance(std::chrono::milliseconds(ms));
+        on_chunk(10, 80);
+      }
+      return fail("stop here");
+    }
+    Result<void> install(const PendingUpdate&, DownloadedPackage&) override { return {}; }
+    void restart(AppHandle&) override {}
+
+   private:
+    ManualClock& clock_;
+  };
+  ManualClock clock;
+  offer("https://cdn.example.invalid/p", "sig");
+  UpdateInstallDeps d;
+  d.plugin = std::make_shared<Ticking>(clock);
+  d.clock = &clock;
+  update_install_thread(app_, shared_, d);
+  // At the start; at 251, 502 and 802 ms (gaps of exactly 250 ms at 250 and 501 ms do not count);
+  // at the failure.
+  EXPECT_EQ(app_.events_named("status").size(), 5u);
+  EXPECT_EQ(shared_->update_progress.get()->done, 80u);
+  EXPECT_EQ(shared_->update_progress.get()->total, 80u);
+}
+
+// The tray's update item shows the window and starts an installation.
+TEST_F(UpdateInstall, TrayItemShowsTheWindowAndStartsAnInstallation) {
+  const auto before = log_count(kLogUpdateNoUpdate);
+  on_tray_menu_event(app_, *shared_, "update");
+  EXPECT_EQ(app_.windows_shown(), 1);
+  EXPECT_TRUE(test::wait_until([&] { return log_count(kLogUpdateNoUpdate) == before + 1; }));
+}
+
+// The restart's new program starts with the standard descriptors only: an inherited bus connection
+// would keep the single-instance name of the old process alive.
+TEST(UpdateRestart, TheNewProgramInheritsNoDescriptors) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    const int leaked = ::dup(1);  // not close-on-exec
+    (void)leaked;
+    exec_restart(test::binary_dir() / "tests" / "open_fds");
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text, "0\n1\n2\n");
 }
 
 TEST(UpdateProgressRecord, ChunksCountWithOrWithoutALength) {
