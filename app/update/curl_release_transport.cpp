@@ -77,7 +77,9 @@ Result<void> transfer(const std::string& roots_pem, const std::string& url, cons
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) return {};
   if (t.stopped) return fail("the download was stopped");
-  return std::unexpected(Error(url, {errbuf[0] ? errbuf : curl_easy_strerror(rc)}));
+  // The address stays out of the text: a query may hold the word "signature", which would read as a
+  // refused package.
+  return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ Result<std::string> CurlReleaseTransport::get(const std::string& url, const Http
     body.append(chunk);
     return true;
   });
-  if (too_long) return fail(url + ": the answer is longer than " + std::to_string(max_bytes) + " bytes");
+  if (too_long) return fail("the answer is longer than " + std::to_string(max_bytes) + " bytes");
   if (!r) return std::unexpected(r.error());
   return body;
 }
