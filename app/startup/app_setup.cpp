@@ -1,5 +1,7 @@
 #include "app/startup/app_setup.h"
 
+#include "core/text/term_set.h"
+
 #include "app/audio/recorder.h"
 #include "app/dictation/app_dictation_ports.h"
 #include "app/hotkey/hotkey_thread.h"
@@ -21,6 +23,7 @@
 #include "core/model/model_files.h"
 #include "core/model/model_table.h"
 #include "core/strings/ui_strings.h"
+#include "core/text/term_set.h"
 #include "shell/autostart.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -182,6 +185,10 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
 
   // 16.
   refresh_tray(app, *shared);
+
+  // The built-in term set takes tens of milliseconds to build; building it now keeps that off the
+  // first dictation's way from release to paste (a dictation that comes first waits for this build).
+  spawn_thread("", [] { (void)shared_term_set(); });
   return {};
 }
 
