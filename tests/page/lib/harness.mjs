@@ -287,7 +287,9 @@ export async function openPage(server, opts = {}) {
   await page.addInitScript(pageContract().bridge);
   if (opts.clock) {
     // Paused: page timers move only when a test runs the clock, however slow the machine is.
-    await page.clock.install({ time: opts.clock });
+    // Installed a minute early: a busy machine may take a while between the two calls, and pausing
+    // at a time already past fails.
+    await page.clock.install({ time: opts.clock - 60_000 });
     await page.clock.pauseAt(opts.clock);
   }
   await page.goto(server.url + (opts.path || 'index.html'));
