@@ -47,7 +47,23 @@ struct IoLoop {
   bool end_sent = false;
   std::optional<Instant> end_time;
 
-  bool deliver(CloudEvent e) { return events.send(std::move(e)); }
+  // False once nobody listens: the session was let go, and the cancel it queued (or its closed
+  // command channel) may wait unread behind this event. The server still hears the cancel and a close.
+  bool deliver(CloudEvent e) {
+    if (events.send(std::move(e))) return true;
+    for (;;) {
+      auto c = commands.try_recv();
+      if (!c) {
+        if (c.error() == RecvError::Closed) (void)handle(CloudCommand{CloudCommand::Kind::Cancel, {}});
+        break;
+      }
+      if (c->kind == CloudCommand::Kind::Cancel) {
+        (void)handle(std::move(*c));
+        break;
+      }
+    }
+    return false;
+  }
 
   // A close frame other than Normal carries the server's reason as code and message.
   static bool abnormal_close(const net::WsMessage& m) { return m.close_code && *m.close_code != 1000; }
