@@ -31,6 +31,7 @@ void cloud_target(std::string_view data);
 void release_target(std::string_view data);
 void minisign_target(std::string_view data);
 void report_target(std::string_view data);
+void websocket_target(std::string_view data);
 
 inline constexpr NamedTarget kTargets[] = {
     {"json", json_target},
@@ -50,6 +51,7 @@ inline constexpr NamedTarget kTargets[] = {
     {"release", release_target},
     {"minisign", minisign_target},
     {"report", report_target},
+    {"websocket", websocket_target},
 };
 
 // A property that failed: under libFuzzer it aborts with the message so the input is kept as a

@@ -1,5 +1,6 @@
 #include "core/diag/report.h"
 #include "core/diag/report_queue.h"
+#include "core/diag/report_sender.h"
 #include "core/diag/user_reports.h"
 #include "core/runtime/utf8.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -30,6 +31,13 @@ void report_target(std::string_view data) {
   const std::string stack = cut_stack(data, n * 8);
   FUZZ_CHECK(stack == data || (stack.ends_with("\n[truncated]") && stack.size() <= std::max<std::size_t>(n * 8, 12)));
   (void)check_contact_email(data);
+
+  // The report API's answer to a delivery, under the statuses that decide its reading.
+  for (int status : {200, 201, 404, 500}) {
+    const SendOutcome outcome = classify_reply(status, data);
+    if (auto* sent = std::get_if<send_outcome::Sent>(&outcome)) FUZZ_CHECK(is_report_id(sent->id));
+    (void)outcome_log_text(outcome);
+  }
 }
 
 }  // namespace talvex::fuzz
