@@ -92,17 +92,26 @@ std::string_view trim_spaces_and_tabs(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-struct SpacingPatterns {
-  SpacingPatterns() {
-    if (!runs.ok() || !before_mark.ok()) fatal("valid spacing regex");
+// Spacing in one pass: a run of two or more spaces and tabs becomes one space, and a space right
+// before , . ! ? ; : goes. (A lone tab is kept, also before a mark.) Written out rather than as two
+// regular-expression replacements, which cost more than everything else on short texts.
+std::string tidy_spacing(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t blank = i;
+    while (blank < text.size() && text[blank] != ' ' && text[blank] != '\t') ++blank;
+    out.append(text, i, blank - i);
+    if ((i = blank) == text.size()) break;
+    const char c = text[i];
+    std::size_t end = i;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    const char kept = end - i >= 2 ? ' ' : c;
+    const bool mark_follows = end < text.size() && std::string_view(",.!?;:").find(text[end]) != std::string_view::npos;
+    if (!(kept == ' ' && mark_follows)) out += kept;
+    i = end;
   }
-  RE2 runs{"[ \\t]{2,}"};
-  RE2 before_mark{" +([,.!?;:])"};
-};
-
-const SpacingPatterns& spacing_patterns() {
-  static const SpacingPatterns patterns;
-  return patterns;
+  return out;
 }
 
 // Puts each restore entry back where its placeholder stands, in one left-to-right pass. The built-in
@@ -236,9 +245,7 @@ std::string postprocess_text(std::string_view input, const std::vector<TermRule>
 
   if (!restore.empty()) text = restore_placeholders(text, restore);
 
-  const auto& spacing = spacing_patterns();
-  RE2::GlobalReplace(&text, spacing.runs, " ");
-  RE2::GlobalReplace(&text, spacing.before_mark, "\\1");
+  text = tidy_spacing(text);
   return std::string(trim_spaces_and_tabs(text));
 }
 

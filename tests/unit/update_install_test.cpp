@@ -24,7 +24,7 @@ namespace {
 using test::log_count;
 using test::RecordingAppHandle;
 using test::TempDir;
-using test::TestHttpsServer;
+using test::TestHttpServer;
 using test::UpdateRig;
 
 std::shared_ptr<Shared> fresh_shared() {
@@ -131,8 +131,7 @@ UpdateRig* UpdateInstall::rig_ = nullptr;
 
 TEST_F(UpdateInstall, RetriesOnThePartnerHostThenInstallsAndRestarts) {
   auto pkg = rig_->package(400'000, 11);
-  TestHttpsServer first(*&rig_->ca, "127.0.0.1");
-  TestHttpsServer partner(rig_->ca, "127.0.0.2", first.port());
+  TestHttpServer first(rig_->ca), partner(rig_->ca);
   // The first host breaks off half way, so its bytes must not count towards the retry.
   first.server().Get("/rel/pkg.AppImage", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(pkg.bytes.size(), "application/octet-stream",
@@ -147,7 +146,9 @@ TEST_F(UpdateInstall, RetriesOnThePartnerHostThenInstallsAndRestarts) {
     partner_query = req.get_param_value("v");
     res.set_content(pkg.bytes, "application/octet-stream");
   });
-  const std::string url = first.url("/rel/pkg.AppImage?v=7");
+  first.start("127.0.0.1");
+  partner.start("127.0.0.2", first.port());
+  const std::string url = first.base() + "/rel/pkg.AppImage?v=7";
   offer(url, pkg.signature);
   auto p = plugin();
   const std::string retry_url = "https://127.0.0.2:" + std::to_string(first.port()) + "/rel/pkg.AppImage?v=7";
@@ -190,8 +191,7 @@ TEST_F(UpdateInstall, FailuresThatAreNotRetried) {
   auto pkg = rig_->package(100'000, 12);
   std::string flipped = pkg.bytes;
   flipped[99'999] = static_cast<char>(flipped[99'999] ^ 1);
-  TestHttpsServer first(rig_->ca, "127.0.0.1");
-  TestHttpsServer partner(rig_->ca, "127.0.0.2", first.port());
+  TestHttpServer first(rig_->ca), partner(rig_->ca);
   first.server().Get("/flipped", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(flipped, "application/octet-stream");
   });
@@ -201,13 +201,15 @@ TEST_F(UpdateInstall, FailuresThatAreNotRetried) {
     ++partner_hits;
     res.set_content(pkg.bytes, "application/octet-stream");
   });
+  first.start("127.0.0.1");
+  partner.start("127.0.0.2", first.port());
   const std::string port = std::to_string(first.port());
   struct Case {
     std::string url;
     std::string signature;
     const char* error;
   } cases[] = {
-      {first.url("/flipped"), pkg.signature, "signature verification failed"},
+      {first.base() + "/flipped", pkg.signature, "signature verification failed"},
       {"http://127.0.0.1:" + port + "/plain", pkg.signature, "refusing to download the package over http"},
       {"https://localhost:" + port + "/gone", pkg.signature, "410"},
   };
@@ -262,11 +264,12 @@ TEST_F(UpdateInstall, SignatureInAnyCaseIsNotRetried) {
 
 TEST_F(UpdateInstall, ADownloadedPackageWaitsForTheDictationToEnd) {
   auto pkg = rig_->package(50'000, 13);
-  TestHttpsServer server(rig_->ca);
+  TestHttpServer server(rig_->ca);
   server.server().Get("/p", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pkg.bytes, "application/octet-stream");
   });
-  offer(server.url("/p"), pkg.signature);
+  server.start();
+  offer(server.base() + "/p", pkg.signature);
   shared_->phase.set(Phase::Recording);
   auto p = plugin();
   start_update_install(app_, shared_, deps(p));
@@ -305,11 +308,12 @@ TEST_F(UpdateInstall, RequestsWithoutAnOfferOrDuringAnInstallationDoNothing) {
 // installation leaves the offer for the next request, which starts clean.
 TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
   auto pkg = rig_->package(80'000, 14);
-  TestHttpsServer server(rig_->ca);
+  TestHttpServer server(rig_->ca);
   server.server().Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pkg.bytes, "application/octet-stream");
   });
-  offer(server.url("/p.deb"), pkg.signature);
+  server.start();
+  offer(server.base() + "/p.deb", pkg.signature);
   std::vector<std::vector<std::string>> runs;
   std::string seen_bytes;
   mode_t folder_mode = 0;
