@@ -1,13 +1,16 @@
 // Where each subsystem's operation is plugged into the commands. An operation that is not listed
 // here makes its command reject the call.
 #include "app/commands/command_table.h"
+#include "app/update/update_install.h"
 
 namespace talvex {
 
 CommandServices production_command_services() {
   CommandServices s;
   // s.start_model_download: the model download.
-  // s.start_update_install: the updater.
+  s.start_update_install = [](AppHandle& app, std::shared_ptr<Shared> shared) {
+    start_update_install(app, std::move(shared));
+  };
   // s.recognise_again: recognition of a saved dictation.
   // s.check_contact_email, s.send_problem_report: problem reports.
   // s.account["account_send_code"] ... s.account["account_unlink"]: account operations.

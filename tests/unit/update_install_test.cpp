@@ -14,6 +14,7 @@
 #include "app/update/restart.h"
 #include "app/update/update_install.h"
 #include "core/runtime/fs.h"
+#include "tests/support/command_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/recording_app_handle.h"
 #include "tests/support/update_rig.h"
@@ -504,6 +505,19 @@ TEST_F(UpdateInstall, TrayItemShowsTheWindowAndStartsAnInstallation) {
   on_tray_menu_event(app_, *shared_, "update");
   EXPECT_EQ(app_.windows_shown(), 1);
   EXPECT_TRUE(test::wait_until([&] { return log_count(kLogUpdateNoUpdate) == before + 1; }));
+}
+
+// The page's command answers null at once and leaves the rest to the installation thread.
+class UpdateInstallCommand : public test::CommandFixture {
+ protected:
+  CommandServices make_services() override { return production_command_services(); }
+};
+
+TEST_F(UpdateInstallCommand, RepliesNullAndStartsAnInstallation) {
+  const auto before = log_count(kLogUpdateNoUpdate);
+  EXPECT_TRUE(ok("update_install").is_null());
+  EXPECT_TRUE(test::wait_until([&] { return log_count(kLogUpdateNoUpdate) == before + 1; }));
+  EXPECT_FALSE(shared->install_running.load());
 }
 
 // The restart's new program starts with the standard descriptors only: an inherited bus connection
