@@ -13,6 +13,7 @@
 #include "app/update/package_install.h"
 #include "app/update/restart.h"
 #include "app/update/update_install.h"
+#include "config/app_context.h"
 #include "core/runtime/fs.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/log_lines.h"
@@ -558,6 +559,22 @@ TEST(UpdateProgressRecord, ChunksCountWithOrWithoutALength) {
   EXPECT_EQ(progress.get()->total, 0u);
   update_download_progress(progress, 5, 30);
   EXPECT_EQ(progress.get()->total, 30u);
+}
+
+// The build's table pairs the hosts of its own update endpoints, in their order, and a download host
+// with its mirror.
+TEST(UpdateHostSwap, TheBuildsPairsMatchItsEndpoints) {
+  const auto swap = update_download_host_swap();
+  const auto endpoints = update_endpoints();
+  ASSERT_EQ(swap.size(), 2u);
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(swap[1].first, parse_release_url(endpoints[0])->host);
+  EXPECT_EQ(swap[1].second, parse_release_url(endpoints[1])->host);
+  EXPECT_NE(swap[0].first, swap[0].second);
+  for (const auto& [host, partner] : swap) {
+    EXPECT_TRUE(parse_release_url("https://" + host + "/p")) << host;
+    EXPECT_TRUE(parse_release_url("https://" + partner + "/p")) << partner;
+  }
 }
 
 TEST(UpdateHostSwap, OnlyHttpsAddressesOnAPairedHost) {
