@@ -2,13 +2,16 @@
 // here makes its command reject the call.
 #include "app/commands/command_table.h"
 #include "app/startup/app_setup.h"
+#include "app/update/update_install.h"
 
 namespace talvex {
 
 CommandServices production_command_services() {
   CommandServices s;
   s.start_model_download = [](AppHandle& app, std::shared_ptr<Shared> shared) { start_model_download(app, shared); };
-  // s.start_update_install: the updater.
+  s.start_update_install = [](AppHandle& app, std::shared_ptr<Shared> shared) {
+    start_update_install(app, std::move(shared));
+  };
   // s.recognise_again: recognition of a saved dictation.
   // s.check_contact_email, s.send_problem_report: problem reports.
   // s.account["account_send_code"] ... s.account["account_unlink"]: account operations.
