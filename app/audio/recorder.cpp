@@ -138,7 +138,8 @@ class RecorderThread {
 
   void run() {
     for (;;) {
-      auto cmd = rx_.recv_until(std::chrono::steady_clock::now() + kRecorderTick);
+      // Idle, the thread sleeps until a command comes; recording, it drains the capture every tick.
+      auto cmd = active_ ? rx_.recv_until(std::chrono::steady_clock::now() + kRecorderTick) : rx_.recv();
       if (!cmd) {
         if (cmd.error() == RecvError::Closed) {
           active_.reset();

@@ -4,6 +4,7 @@
 
 #include "app/audio/sound.h"
 #include "app/commands/app_commands.h"
+#include "app/hotkey/window_capture.h"
 #include "app/a11y/a11y_switch.h"
 #include "app/paste/paste_worker.h"
 #include "app/startup/app_main.h"
@@ -60,6 +61,9 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   };
   spec.window_title = [shared] { return ui_text(current_ui_lang(*shared), "title_main"); };
   spec.refresh_tray = [shared](ShellApp& app) { refresh_tray(app, *shared); };
+  spec.on_window_destroyed = [shared](ShellApp& app, const std::string& label) {
+    if (label == "main") end_capture_with_window(app, *shared);
+  };
   // 15. The application context, on a thread with an 8 MiB stack.
   spec.context = assemble_app_context(embedded_page_assets());
   // 16.-17.

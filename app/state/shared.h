@@ -90,6 +90,8 @@ struct Shared {
   std::shared_ptr<Recognizer> recognizer;  // under recognizer_mu
   Guarded<Phase> phase{Phase::Loading};
   Guarded<ModelStatus> model;
+  // Cleared when a model download starts; a set flag stops it.
+  std::atomic<bool> download_cancel{false};
   Guarded<std::optional<std::string>> last_text;
   Guarded<std::optional<std::string>> last_entry_id;
   Guarded<std::optional<PendingDelete>> pending_delete;

@@ -22,8 +22,9 @@ std::size_t prune_history(const std::filesystem::path& folder, std::optional<std
 }
 
 void history_retention_thread(std::filesystem::path folder,
-                              std::function<std::optional<std::uint32_t>()> read_history_days, Clock& clock) {
-  for (;;) {
+                              std::function<std::optional<std::uint32_t>()> read_history_days, Clock& clock,
+                              std::stop_token stop) {
+  while (!stop.stop_requested()) {
     prune_history(folder, read_history_days(), clock);
     clock.sleep_for(kHistorySweepInterval);
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,13 @@ inline constexpr std::chrono::seconds kHistoryPurgeDelay{6};
 std::size_t prune_history(const std::filesystem::path& folder, std::optional<std::uint32_t> history_days,
                           Clock& clock = system_clock());
 
-// Body of thread "talvex-history": a sweep at once, then one every hour, forever.
+// Body of thread "talvex-history": a sweep at once, then one every hour, for as long as the process
+// lives, or until stop is requested (checked after every sleep; the application never asks).
 // read_history_days: the settings' history_days, read under the settings lock (none = no limit);
 // called before every sweep, so a changed setting applies from the next one.
-[[noreturn]] void history_retention_thread(std::filesystem::path folder,
-                                           std::function<std::optional<std::uint32_t>()> read_history_days,
-                                           Clock& clock = system_clock());
+void history_retention_thread(std::filesystem::path folder,
+                              std::function<std::optional<std::uint32_t>()> read_history_days,
+                              Clock& clock = system_clock(), std::stop_token stop = {});
 
 // Body of the unnamed thread that the history delete command starts: after 6 s removes what is left
 // of id's ".del" files (nothing when the delete was undone meanwhile), empties the undo slot when it

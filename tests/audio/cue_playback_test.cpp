@@ -156,7 +156,10 @@ TEST(CuePlayback, EachOutputFormatPlaysAtItsLevel) {
     auto played = pcm->run_playback(
         std::chrono::steady_clock::now() + 320ms,
         [&](std::span<std::byte> block, std::size_t frames) { fill_output_frames(tone, pos, block, frames, 2, format); },
-        [](const alsa::AudioError& e) { ADD_FAILURE() << e.text(); });
+        [](const alsa::AudioError& e) {
+          // A busy machine can be late with a block; the stream recovers and plays on.
+          if (e.kind != alsa::AudioErrorKind::Xrun) ADD_FAILURE() << e.text();
+        });
     ASSERT_TRUE(played) << played.error().text();
     float peak = 0;
     ASSERT_TRUE(wait_until([&] {

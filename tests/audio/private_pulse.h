@@ -8,6 +8,7 @@
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <vector>
 
@@ -33,12 +34,24 @@ class PrivatePulse {
     env_.push_back(std::make_unique<ScopedEnv>("PULSE_RUNTIME_PATH", (runtime_ / "pulse").c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("PULSE_SERVER", server_.c_str()));
     const std::string conf = (dir_ / "pulse.pa").string();
-    std::vector<std::string> args{"pulseaudio", "-n", "-F", conf, "--daemonize=no", "--exit-idle-time=-1",
-                                  "--log-target=stderr", "--log-level=0"};
+    std::vector<std::string> args{"pulseaudio",   "-n",           "-F",           conf,
+                                  "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr", "--log-level=0",
+                                  "--no-cpu-limit", "--realtime=no", "--high-priority=no"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // No bus for the server: it must never claim the sound server's names on the caller's session
+    // bus, where a desktop's own server already holds them.
+    const std::string no_bus = "unix:path=" + (dir_ / "no-bus").string();
+    std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + no_bus, "DBUS_SYSTEM_BUS_ADDRESS=" + no_bus};
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=") &&
+          !std::string_view(*e).starts_with("DBUS_SYSTEM_BUS_ADDRESS="))
+        env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     ready_ = pid_ > 0 && wait_until([] { return run_process({"pactl", "info"}).exit_code == 0; }, std::chrono::seconds(30),
                                     std::chrono::milliseconds(50));
   }

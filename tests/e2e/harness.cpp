@@ -375,12 +375,25 @@ SinkRecorder::SinkRecorder() {
   const bool live = test::wait_until(
       [&] {
         test::run_process({"paplay", probe});
-        for (float s : snapshot())
+        for (float s : all())
           if (std::abs(s) > 0.25f) return true;
         return false;
       },
       kLong, 100ms);
   if (!live) throw std::runtime_error("the sink's monitor never heard the probe tone");
+  // Ready once the probe has passed: a fifth of a second of quiet at the end of the recording.
+  const std::size_t quiet = kRate / 5;
+  const bool settled = test::wait_until(
+      [&] {
+        auto s = all();
+        if (s.size() < quiet) return false;
+        for (std::size_t i = s.size() - quiet; i < s.size(); ++i)
+          if (std::abs(s[i]) > 0.001f) return false;
+        ready_at_ = s.size();
+        return true;
+      },
+      kLong, 20ms);
+  if (!settled) throw std::runtime_error("the sink never went quiet after the probe tone");
 }
 
 SinkRecorder::~SinkRecorder() = default;
@@ -395,6 +408,12 @@ std::vector<float> SinkRecorder::stop() {
 }
 
 std::vector<float> SinkRecorder::snapshot() const {
+  auto s = all();
+  s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(ready_at_, s.size())));
+  return s;
+}
+
+std::vector<float> SinkRecorder::all() const {
   std::ifstream in(dir_ / "sink.raw", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<float> out(bytes.size() / 2);
@@ -406,22 +425,18 @@ std::vector<float> SinkRecorder::snapshot() const {
   return out;
 }
 
-double best_match(const std::vector<float>& rec, const std::vector<float>& clip) {
-  if (clip.empty() || rec.size() < clip.size()) return 0;
-  double clip_energy = 0;
-  for (float c : clip) clip_energy += double(c) * c;
-  const std::size_t n = clip.size();
-  double window = 0;
-  for (std::size_t i = 0; i < n; ++i) window += double(rec[i]) * rec[i];
-  double best = 0;
-  for (std::size_t lag = 0; lag + n <= rec.size(); ++lag) {
-    if (lag > 0) window += double(rec[lag + n - 1]) * rec[lag + n - 1] - double(rec[lag - 1]) * rec[lag - 1];
-    if (window < 1e-9) continue;
-    double dot = 0;
-    for (std::size_t i = 0; i < n; ++i) dot += double(rec[lag + i]) * clip[i];
-    best = std::max(best, dot / std::sqrt(window * clip_energy));
+std::vector<Burst> sound_bursts(const std::vector<float>& samples, float threshold, std::size_t join) {
+  std::vector<Burst> out;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float v = std::abs(samples[i]);
+    if (v <= threshold) continue;
+    if (out.empty() || i - out.back().end >= join) out.push_back({i, i, 0, 0});
+    Burst& b = out.back();
+    for (std::size_t k = b.end; k <= i; ++k) b.energy += double(samples[k]) * samples[k];
+    b.end = i + 1;
+    b.peak = std::max(b.peak, v);
   }
-  return best;
+  return out;
 }
 
 std::unique_ptr<Child> play_speech() {

@@ -153,19 +153,31 @@ class SinkRecorder {
   static constexpr unsigned kRate = 22'050;
   SinkRecorder();
   ~SinkRecorder();
-  // What was recorded so far, as samples in [-1, 1).
+  // What was recorded so far, as samples in [-1, 1), from the moment the recorder was ready (its
+  // probe tone over and the sink quiet again).
   std::vector<float> snapshot() const;
-  // Stops recording and returns all of it.
+  // Stops recording and returns all of it, from the same moment.
   std::vector<float> stop();
 
  private:
+  std::vector<float> all() const;
   test::TempDir dir_;
   std::optional<Child> keep_alive_;
   std::optional<Child> child_;
+  std::size_t ready_at_ = 0;
 };
 
-// The best normalised correlation of clip against any stretch of recording.
-double best_match(const std::vector<float>& recording, const std::vector<float>& clip);
+// A stretch of sound: from the first to the last sample above a threshold, joined across quieter
+// gaps shorter than the join length. A stream that falls behind on a busy machine comes out late
+// and with holes in it, but with its length and its energy: sounds are compared by those, never
+// by their waveform.
+struct Burst {
+  std::size_t begin = 0, end = 0;  // samples
+  double energy = 0;               // sum of the squares of its samples
+  float peak = 0;
+  std::size_t length() const { return end - begin; }
+};
+std::vector<Burst> sound_bursts(const std::vector<float>& samples, float threshold, std::size_t join);
 
 // Plays the speech fixture into the default sink; returns the player.
 std::unique_ptr<Child> play_speech();

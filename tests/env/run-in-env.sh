@@ -63,8 +63,11 @@ if [ "$want_dbus" = 1 ]; then
 fi
 
 # No CPU-limit watchdog and no real-time scheduling: on a loaded test machine either can end the
-# server in the middle of a test.
+# server in the middle of a test. No D-Bus either: the server gets a bus address where nothing
+# listens, so it never claims names on the caller's session bus (on a desktop whose own sound server
+# holds them, a second server asking for them fails to start).
 start_pulse() {
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
   pulseaudio -n -F "$work/pulse.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
     --no-cpu-limit --realtime=no --high-priority=no \
     >"$work/pulse.log" 2>&1 &

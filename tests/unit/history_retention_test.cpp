@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,13 +34,19 @@ class GatedClock final : public Clock {
     std::unique_lock lock(mu_);
     sleeps_.push_back(d);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ > 0; });
-    --released_;
+    cv_.wait(lock, [&] { return released_ > 0 || open_; });
+    if (released_ > 0) --released_;
     inner_.advance(d);
   }
   void release() {
     std::lock_guard lock(mu_);
     ++released_;
+    cv_.notify_all();
+  }
+  // Lets every sleep through from now on.
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   std::vector<std::chrono::nanoseconds> sleeps() const {
@@ -54,6 +61,7 @@ class GatedClock final : public Clock {
   std::condition_variable cv_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   int released_ = 0;
+  bool open_ = false;
 };
 
 std::set<std::string> ids_in(const fs::path& folder) {
@@ -113,39 +121,52 @@ TEST(HistoryRetention, DeletesStrictlyOlderThanTheLimitAndNeverARecording) {
 }
 
 TEST(HistoryRetention, ThreadSweepsAtOnceThenHourlyWithTheCurrentSetting) {
-  // The body never returns: its clock and folder outlive the test on purpose, the thread stays
-  // parked in its hourly sleep until the test program ends.
-  auto* dir = new TempDir;
-  auto* clock = new GatedClock(WallTime(std::chrono::seconds(kNow)));
-  auto* days = new std::atomic<int>(-1);  // -1: no limit
-  const fs::path f = dir->path();
+  TempDir dir;
+  GatedClock clock{WallTime(std::chrono::seconds(kNow))};
+  std::atomic<int> days{-1};  // -1: no limit
+  const fs::path f = dir.path();
   add(f, "old", kNow - 10 * kDay);
   add(f, "older", kNow - 20 * kDay);
 
-  std::thread([f, clock, days] {
+  std::jthread sweeper([f, &clock, &days](std::stop_token stop) {
     history_retention_thread(
         f,
-        [days]() -> std::optional<std::uint32_t> {
-          int d = days->load();
+        [&days]() -> std::optional<std::uint32_t> {
+          int d = days.load();
           if (d < 0) return std::nullopt;
           return static_cast<std::uint32_t>(d);
         },
-        *clock);
-  }).detach();
+        clock, stop);
+  });
+  // A failed assertion below still lets the thread end.
+  struct Unblock {
+    std::jthread& thread;
+    GatedClock& clock;
+    ~Unblock() {
+      thread.request_stop();
+      clock.open();
+    }
+  } unblock{sweeper, clock};
 
-  ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 1; }));
-  EXPECT_EQ(clock->sleeps()[0], std::chrono::nanoseconds(3600s));
+  ASSERT_TRUE(wait_until([&] { return clock.sleeps().size() == 1; }));
+  EXPECT_EQ(clock.sleeps()[0], std::chrono::nanoseconds(3600s));
   EXPECT_EQ(ids_in(f).size(), 2u) << "no limit at the first sweep";
 
-  days->store(15);
-  clock->release();
-  ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 2; }));
+  days.store(15);
+  clock.release();
+  ASSERT_TRUE(wait_until([&] { return clock.sleeps().size() == 2; }));
   EXPECT_EQ(ids_in(f), (std::set<std::string>{"old"}));
 
-  days->store(5);
-  clock->release();
-  ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 3; }));
+  days.store(5);
+  clock.release();
+  ASSERT_TRUE(wait_until([&] { return clock.sleeps().size() == 3; }));
   EXPECT_TRUE(ids_in(f).empty());
+
+  // Asked to stop, the thread ends after its sleep, without another sweep.
+  sweeper.request_stop();
+  clock.release();
+  sweeper.join();
+  EXPECT_EQ(clock.sleeps().size(), 3u);
 }
 
 TEST(HistoryRetention, DeletedEntryCanBeUndoneUntilThePurge) {

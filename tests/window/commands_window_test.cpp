@@ -30,7 +30,8 @@ class CommandsWindow : public ::testing::Test {
     };
     app = std::make_unique<ShellApp>(std::move(spec));
     app->create_main_window("main");
-    ASSERT_TRUE(pump_until([&] { return text_of("phase") != "" && text_of("phase") != "…"; })) << text_of("phase");
+    // The page has rendered its first status once the state line has a text.
+    ASSERT_TRUE(pump_until([&] { return text_of("state-text") != ""; })) << text_of("state-text");
   }
   std::string js(const std::string& body) { return run_js(app->page("main")->widget(), body); }
   std::string text_of(const std::string& id) {
