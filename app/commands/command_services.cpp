@@ -1,12 +1,13 @@
 // Where each subsystem's operation is plugged into the commands. An operation that is not listed
 // here makes its command reject the call.
 #include "app/commands/command_table.h"
+#include "app/startup/app_setup.h"
 
 namespace talvex {
 
 CommandServices production_command_services() {
   CommandServices s;
-  // s.start_model_download: the model download.
+  s.start_model_download = [](AppHandle& app, std::shared_ptr<Shared> shared) { start_model_download(app, shared); };
   // s.start_update_install: the updater.
   // s.recognise_again: recognition of a saved dictation.
   // s.check_contact_email, s.send_problem_report: problem reports.

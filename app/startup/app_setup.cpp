@@ -32,7 +32,7 @@
 namespace talvex {
 namespace {
 
-ModelLoadHooks model_hooks(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+ModelLoadHooks model_hooks(AppHandle& app, const std::shared_ptr<Shared>& shared) {
   ModelLoadHooks h;
   h.set_phase = [&app, shared](Phase p) { set_phase(app, *shared, p); };
   h.update_model_status = [shared](const ModelStatusChange& c) {
@@ -52,7 +52,7 @@ ModelLoadHooks model_hooks(ShellApp& app, const std::shared_ptr<Shared>& shared)
 
 }  // namespace
 
-void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+void start_model_load(AppHandle& app, const std::shared_ptr<Shared>& shared) {
   auto hooks = model_hooks(app, shared);
   spawn_thread("", [hooks] {
     const ModelSpec& spec = default_model();
@@ -60,7 +60,7 @@ void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared) {
   });
 }
 
-void start_model_download(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+void start_model_download(AppHandle& app, const std::shared_ptr<Shared>& shared) {
   const ModelSpec& spec = default_model();
   ModelDownloadJob job{spec, model_dir(spec.id), model_download_hosts(), DownloadTuning{},
                        [&app, shared] { start_model_load(app, shared); }};
