@@ -77,5 +77,14 @@ TEST_F(CommandsWindow, LanguageChangeRetitlesTheOpenWindow) {
   EXPECT_EQ(js("return (await talvex.invoke('get_status')).lang;"), "\"ru\"");
 }
 
+// The page names a window; only existing windows and "main" are ever shown.
+TEST_F(CommandsWindow, OpenWindowMakesNoWindowOfThePagesChoosing) {
+  EXPECT_EQ(js("return await talvex.invoke('open_window', {label: 'elsewhere'});"), "null");
+  EXPECT_EQ(js("return await talvex.invoke('open_window', {label: 'main'});"), "null");
+  EXPECT_TRUE(app->has_window("main"));
+  EXPECT_FALSE(app->has_window("elsewhere"));
+  EXPECT_EQ(app->page("elsewhere"), nullptr);
+}
+
 }  // namespace
 }  // namespace talvex::test
