@@ -106,6 +106,9 @@ Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+// The program writes a few KiB; a larger file is not ours to read whole.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
 bool is_missing(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -177,7 +180,7 @@ std::string settings_to_text(const Settings& s) {
 Settings load_settings_from(const fs::path& path) {
   Settings s;
   bool unusable = false;
-  if (auto text = read_file(path)) {
+  if (auto text = read_file(path, kMaxSettingsBytes)) {
     if (auto parsed = parse_settings(*text))
       s = std::move(*parsed);
     else
