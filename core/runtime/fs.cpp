@@ -101,6 +101,24 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
+Result<void> write_file_in_place(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return std::unexpected(errno_error("cannot open " + path.string(), errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(errno_error("cannot write " + path.string(), e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_error("cannot write " + path.string(), errno));
+  return {};
+}
+
 Result<void> create_dirs(const fs::path& path, mode_t mode) {
   std::vector<fs::path> missing;
   std::error_code ec;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <sys/wait.h>
 
 #include "core/runtime/fs.h"
@@ -60,6 +61,37 @@ TEST(RunModes, InstallerReferralIsPrintedOrWrittenAndTheShellNeverStarts) {
     EXPECT_TRUE(app.has_log("talvex: starting 0.1.20"));
     EXPECT_FALSE(app.has_log("talvex: model dir")) << "the setup ran:\n" << app.log();
   }
+}
+
+// The named file itself is written: through a link it reaches the linked file and the link stays;
+// a file that cannot be written ends the run with its error and a failing status.
+TEST(RunModes, InstallerReferralIsWrittenInPlaceOrFailsWithItsError) {
+  AppHome home;
+  const std::vector<std::string> code = {"APPIMAGE=/opt/setup.ref-ab12cd.AppImage"};
+  const auto real = home.home() / "ref-real.txt";
+  const auto link = home.home() / "ref-link.txt";
+  {
+    std::ofstream(real) << "an older and longer content";
+  }
+  std::filesystem::create_symlink(real, link);
+  auto env = code;
+  env.push_back("TALVEX_PRINT_INSTALLER_REF=" + link.string());
+  {
+    App app(home, {}, env);
+    EXPECT_EQ(exit_of(app.child()).code, 0) << app.log();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(real).value_or("<missing>"), "AB12CD");
+
+  const auto nowhere = home.home() / "missing-folder" / "ref.txt";
+  env = code;
+  env.push_back("TALVEX_PRINT_INSTALLER_REF=" + nowhere.string());
+  App app(home, {}, env);
+  EXPECT_EQ(exit_of(app.child()).code, 1) << app.log();
+  EXPECT_TRUE(app.has_log("talvex: installer referral not written: cannot open " + nowhere.string() +
+                          ": No such file or directory"))
+      << app.log();
+  EXPECT_FALSE(app.has_log("talvex: model dir")) << "the shell never starts";
 }
 
 TEST(RunModes, TestPanicWithAnEmptyValueEndsWithStatus101) {
