@@ -135,12 +135,16 @@ TEST(RunModes, OnlyTheExactFirstArgumentSelectsTheClipboardHolder) {
   }
 }
 
+// Ctrl+C in a terminal (SIGINT) takes the same orderly way out as SIGTERM.
 TEST(RunModes, SigtermWhileRunningQuitsInOrderWithStatus0) {
-  AppHome home;
-  App app(home);
-  app.wait_ready();
-  app.child().signal(SIGTERM);
-  auto ex = exit_of(app.child());
-  EXPECT_EQ(ex.code, 0) << "signal " << ex.signal << "\n" << app.log();
-  EXPECT_TRUE(app.has_log("talvex: SIGTERM: quitting")) << app.log();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    AppHome home;
+    App app(home);
+    app.wait_ready();
+    app.child().signal(sig);
+    auto ex = exit_of(app.child());
+    EXPECT_EQ(ex.code, 0) << "signal " << ex.signal << "\n" << app.log();
+    EXPECT_TRUE(app.has_log("talvex: SIGTERM: quitting")) << app.log();
+  }
 }
