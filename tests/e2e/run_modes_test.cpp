@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 
@@ -135,16 +137,29 @@ TEST(RunModes, OnlyTheExactFirstArgumentSelectsTheClipboardHolder) {
   }
 }
 
-// Ctrl+C in a terminal (SIGINT) takes the same orderly way out as SIGTERM.
+// Ctrl+C in a terminal (SIGINT) takes the same orderly way out as SIGTERM. The tray's icon folder
+// in the runtime folder goes at the exit; one left by a program that was killed goes at the start.
 TEST(RunModes, SigtermWhileRunningQuitsInOrderWithStatus0) {
+  const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto icon_folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(runtime))
+      if (e.path().filename().string().starts_with("talvex-tray-")) out.push_back(e.path().filename().string());
+    return out;
+  };
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::filesystem::create_directories(runtime / "talvex-tray-KiLLed");
     AppHome home;
     App app(home);
     app.wait_ready();
+    const auto running = icon_folders();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_NE(running[0], "talvex-tray-KiLLed");
     app.child().signal(sig);
     auto ex = exit_of(app.child());
     EXPECT_EQ(ex.code, 0) << "signal " << ex.signal << "\n" << app.log();
     EXPECT_TRUE(app.has_log("talvex: SIGTERM: quitting")) << app.log();
+    EXPECT_TRUE(icon_folders().empty());
   }
 }
