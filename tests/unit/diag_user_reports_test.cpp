@@ -265,6 +265,17 @@ TEST_F(UserReportFlow, ProblemSendChecksThenSendsOnceWithTheLogTail) {
   EXPECT_EQ(app_.windows_shown(), 0) << "the form is already open";
 }
 
+TEST_F(UserReportFlow, ProblemReportThatIsNotTakenFails) {
+  for (int status : {403, 404, 500}) {
+    SCOPED_TRACE(status);
+    web_.set_reply(status, "");
+    shared_->problem_note.set(std::nullopt);
+    ASSERT_TRUE(problem_send(app_, *shared_, "a@b.cd", "The key does nothing at all", transport_));
+    ASSERT_TRUE(test::wait_until([&] { return shared_->problem_note.get().has_value() && !status_flag("problem_sending"); }));
+    EXPECT_EQ(shared_->problem_note.get()->state, NoteState::Failed);
+  }
+}
+
 TEST_F(UserReportFlow, ProblemReportWithoutNetworkFails) {
   ReportTransport offline{unreachable(), unreachable(), https_report_post()};
   ASSERT_TRUE(problem_send(app_, *shared_, "a@b.cd", "The key does nothing at all", offline));
