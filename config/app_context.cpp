@@ -113,6 +113,8 @@ std::string configured_content_security_policy() {
          kPageScheme + ":";
 }
 
+std::string maker_web_base() { return kMakerWebHost; }
+
 std::vector<std::string> update_endpoints() {
   return {std::string(kMakerWebHost) + kUpdatePath, std::string(kRegionalApiHost) + kUpdatePath};
 }

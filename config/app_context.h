@@ -82,6 +82,8 @@ struct AppContext {
 std::string configured_content_security_policy();
 // The two update manifest addresses, the maker's web host first.
 std::vector<std::string> update_endpoints();
+// The maker's web site: the HTTPS scheme and host, no trailing slash.
+std::string maker_web_base();
 // The release-signing public key: base64 of the key file's two lines.
 std::string update_public_key();
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "app/audio/sound.h"
+#include "app/commands/app_commands.h"
+#include "app/hotkey/window_capture.h"
 #include "app/a11y/a11y_switch.h"
 #include "app/paste/paste_worker.h"
 #include "app/startup/app_main.h"
@@ -23,27 +25,6 @@
 #include "shell/shell.h"
 
 namespace talvex {
-namespace {
-
-// The page's commands. The command table grows with the page; the status pull is what the page
-// needs from its first load.
-class AppCommands final : public CommandDispatcher {
- public:
-  explicit AppCommands(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  bool dispatch(ShellApp&, CommandCall call, CommandReply reply) override {
-    if (call.name == "get_status") {
-      auto json = parse_json_strict(serialize_status(build_status(*shared_)));
-      reply.resolve(json ? *json : Json(nullptr));
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-}  // namespace
 
 int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settings settings, ReportContext context,
                     fs::path reports_dir) {
@@ -66,7 +47,7 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
 
   // 14. The shell.
   ShellSpec spec;
-  spec.dispatcher = std::make_shared<AppCommands>(shared);
+  spec.dispatcher = std::make_shared<AppCommands>(shared, production_command_services());
   spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
     shared->error_counts.flush();
     request_clipboard_handoff();
@@ -78,8 +59,11 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   spec.setup = [capture](ShellApp& app) {
     if (auto r = app_setup(app, capture); !r) panic("Failed to setup app: " + r.error().full());
   };
-  spec.window_title = [shared] { return std::string(kAppName); };
+  spec.window_title = [shared] { return ui_text(current_ui_lang(*shared), "title_main"); };
   spec.refresh_tray = [shared](ShellApp& app) { refresh_tray(app, *shared); };
+  spec.on_window_destroyed = [shared](ShellApp& app, const std::string& label) {
+    if (label == "main") end_capture_with_window(app, *shared);
+  };
   // 15. The application context, on a thread with an 8 MiB stack.
   spec.context = assemble_app_context(embedded_page_assets());
   // 16.-17.

@@ -147,6 +147,26 @@ std::string restore_placeholders(std::string_view text, const std::vector<std::s
   return out;
 }
 
+// Byte ranges of the placeholders already in text: an open mark, decimal digits, a close mark.
+std::vector<std::pair<std::size_t, std::size_t>> placeholder_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t open = text.find(kPlaceholderOpen); open != std::string_view::npos;
+       open = text.find(kPlaceholderOpen, open + 1)) {
+    std::size_t end = open + kPlaceholderOpen.size();
+    const std::size_t digits = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && text.substr(end, kPlaceholderClose.size()) == kPlaceholderClose)
+      spans.emplace_back(open, end + kPlaceholderClose.size());
+  }
+  return spans;
+}
+
+bool overlaps_any(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t start, std::size_t end) {
+  for (const auto& [a, b] : spans)
+    if (start < b && end > a) return true;
+  return false;
+}
+
 std::shared_ptr<const RE2> user_term_regex(const std::string& pattern) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
@@ -176,12 +196,16 @@ std::optional<std::string> apply_term_regex(std::string_view text, const RE2& pa
   bool replaced = false;
   std::size_t last = 0, pos = 0;
   re2::StringPiece match;
+  // An earlier replacement stands in the text as a placeholder whose number is digits between
+  // marks that are no word characters: a rule for a number must not rewrite it.
+  const auto placeholders = placeholder_spans(text);
   // The search always sees the whole text, so a match is judged by what really stands before it.
   while (pos <= text.size() && pattern.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     const auto start = static_cast<std::size_t>(match.data() - text.data());
     const std::size_t end = start + match.size();
     // An empty match names nothing, and accepting one would never move on.
-    if (end > start && !word_char_before(text, start) && !word_char_at(text, end)) {
+    if (end > start && !word_char_before(text, start) && !word_char_at(text, end) &&
+        !overlaps_any(placeholders, start, end)) {
       if (!replaced) out.reserve(text.size());
       out.append(text, last, start - last);
       out += placeholder;

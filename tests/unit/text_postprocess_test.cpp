@@ -126,6 +126,14 @@ TEST(Postprocess, PlaceholderNumbersCountReplacingRules) {
   EXPECT_EQ(postprocess_text("zz xx yy", {{"xx", "X"}, {"nothing", "N"}, {"yy", "Y"}, {"zz", "Z"}}, false), "Z X Y");
 }
 
+TEST(Postprocess, TermsForNumbersLeaveEarlierReplacementsAlone) {
+  // The placeholder of an earlier replacement carries its number as digits: a term for a number must
+  // not rewrite it, or the earlier canonical text is lost and the marks reach the paste.
+  EXPECT_EQ(postprocess_text("open ai 0 1", {{"open ai", "OpenAI"}, {"0", "zero"}, {"1", "one"}}, false),
+            "OpenAI zero one");
+  EXPECT_EQ(apply_user_term("\uF8F0" "0\uF8F1 0", "0", "#"), "\uF8F0" "0\uF8F1 #");
+}
+
 TEST(Postprocess, ApplyTermRegex) {
   RE2 hub(*term_pattern("хаб"));
   const std::string p = term_placeholder(3);
