@@ -5,6 +5,7 @@
 #include "app/commands/command_table.h"
 #include "app/diag/report_actions.h"
 #include "app/startup/app_setup.h"
+#include "app/state/shared.h"
 #include "app/update/update_install.h"
 #include "config/cloud_endpoint.h"
 #include "core/diag/user_reports.h"
