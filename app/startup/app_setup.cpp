@@ -15,6 +15,7 @@
 #include "app/startup/sigterm.h"
 #include "app/status/shell_tray.h"
 #include "app/status/status.h"
+#include "app/update/update_check.h"
 #include "config/download_hosts.h"
 #include "core/dictation/dictation_thread.h"
 #include "core/history/history_retention.h"
@@ -136,11 +137,14 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
     history_retention_thread(shared->recordings_dir,
                              [shared] { return shared->settings.with([](const Settings& s) { return s.history_days; }); });
   });
-  // 7. The account check and 9. talvex-update belong to subsystems of their own.
+  // 7. The account check belongs to a subsystem of its own.
   (void)has_account;
   // 8. talvex-diag.
   if (!try_spawn_thread("talvex-diag", [shared] { diag_thread(*shared, report_transport()); }))
     return fail("spawn diag thread");
+  // 9. talvex-update.
+  if (!try_spawn_thread("talvex-update", [&app, shared] { update_check_thread(app, shared, false); }))
+    fatal("spawn update check thread");
 
   // 10. talvex-sigterm.
   if (capture.sigterm_fd) {
