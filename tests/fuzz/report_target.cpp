@@ -20,7 +20,8 @@ void report_target(std::string_view data) {
     auto again = parse_report(text);
     FUZZ_CHECK(again && *again == *report);
     FUZZ_CHECK(report_json(*again) == text);
-    (void)report_json(fit_report(*report));
+    // Fitting never grows a report.
+    FUZZ_CHECK(report_json(fit_report(*report)).size() <= text.size());
   }
 
   // The texts the problem form sends are trimmed and cut on character boundaries.

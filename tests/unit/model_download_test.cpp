@@ -118,7 +118,10 @@ TEST(DownloadErrors, DisplayTextsAndConversions) {
   const auto full = disk_error(std::make_error_code(std::errc::no_space_on_device), 1234, dir.path());
   EXPECT_EQ(full.kind, K::NoSpace);
   EXPECT_EQ(full.need, 1234u);
-  EXPECT_EQ(full.free, free_space(dir.path()).value());
+  // Other processes write to the same disk meanwhile: the free space read is the folder's, give or take.
+  const auto now_free = free_space(dir.path()).value();
+  EXPECT_GT(full.free, 0u);
+  EXPECT_LT(full.free > now_free ? full.free - now_free : now_free - full.free, std::uint64_t{1} << 30);
   EXPECT_EQ(disk_error(std::make_error_code(std::errc::no_space_on_device), 1, dir / "gone").free, 0u);
   EXPECT_EQ(disk_error(std::make_error_code(std::errc::permission_denied), 1, dir.path()).kind, K::Other);
 }
