@@ -4,7 +4,8 @@
 # Environment: BUILD (folder of the TALVEX_FUZZ build, default build-fuzz), JOBS (targets at once,
 # default 1), FUZZ_FLAGS (extra libFuzzer flags). Each target grows its own corpus under
 # $BUILD/fuzz-work/<target>/corpus from the committed seeds; inputs that fail are written to
-# $BUILD/fuzz-work/<target>/findings/ (copy them into tests/fuzz/corpus/<target>/ once the fault is mended).
+# $BUILD/fuzz-work/<target>/findings/ (copy them into tests/fuzz/corpus/<target>/ as repro-... once the
+# fault is mended); the count printed is that run's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
@@ -27,6 +28,8 @@ run_one() {
   local t=$1 work="$build/fuzz-work/$1"
   mkdir -p "$work/corpus" "$work/findings"
   local log="$work/last-run.log"
+  # Findings of earlier runs stay in the folder; only those newer than this mark are this run's.
+  touch "$work/run-started"
   # libFuzzer's exit status says whether it found something; the summary below reports it.
   "$build/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" ${FUZZ_FLAGS:-} "$work/corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1 || true
@@ -34,7 +37,7 @@ run_one() {
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   # With -fork=N the parent prints only its progress lines "#<executions>: ...".
   [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
-  findings=$(find "$work/findings" -type f | wc -l)
+  findings=$(find "$work/findings" -type f -newer "$work/run-started" | wc -l)
   printf '%-14s %12s executions  %3s finding(s)  log %s\n' "$t" "${execs:-?}" "$findings" "$log"
 }
 export -f run_one
