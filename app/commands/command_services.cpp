@@ -1,5 +1,6 @@
 // Where each subsystem's operation is plugged into the commands. An operation that is not listed
 // here makes its command reject the call.
+#include "app/account/account_commands.h"
 #include "app/commands/command_table.h"
 
 namespace talvex {
@@ -10,7 +11,7 @@ CommandServices production_command_services() {
   // s.start_update_install: the updater.
   // s.recognise_again: recognition of a saved dictation.
   // s.check_contact_email, s.send_problem_report: problem reports.
-  // s.account["account_send_code"] ... s.account["account_unlink"]: account operations.
+  plug_account_commands(s);
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/text/term_set.h"
 
+#include "app/account/account_session.h"
 #include "app/audio/recorder.h"
 #include "app/dictation/app_dictation_ports.h"
 #include "app/hotkey/hotkey_thread.h"
@@ -134,8 +135,9 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
     history_retention_thread(shared->recordings_dir,
                              [shared] { return shared->settings.with([](const Settings& s) { return s.history_days; }); });
   });
-  // 7. The account check, 8. talvex-diag and 9. talvex-update belong to subsystems of their own.
-  (void)has_account;
+  // 7. The account check, only for a stored sign-in.
+  if (has_account) spawn_thread("", [&app, shared] { account_check_loop(app, shared); });
+  // 8. talvex-diag and 9. talvex-update belong to subsystems of their own.
 
   // 10. talvex-sigterm.
   if (capture.sigterm_fd) {
