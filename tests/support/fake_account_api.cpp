@@ -102,7 +102,7 @@ void FakeAccountApi::handle(const httplib::Request& req, httplib::Response& res)
     auto it = scripts_.find(r.path);
     if (it != scripts_.end() && !it->second.empty()) {
       reply = it->second.front();
-      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      it->second.erase(it->second.begin());
     } else {
       reply = default_reply(r);
     }

@@ -43,8 +43,7 @@ class FakeAccountApi {
   AccountHosts hosts() const;
   std::string base() const { return server_.base(); }
 
-  // A reply for one path, used instead of the default (the first scripted reply is used once, then
-  // the next; the last stays).
+  // Replies for one path, each used once in turn before the default answers again.
   void script(const std::string& path, std::vector<ScriptedReply> replies);
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(const std::string& path) const;

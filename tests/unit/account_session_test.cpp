@@ -165,7 +165,7 @@ TEST_F(AccountSession, ProfileReadRetriesOnceAfterAForcedRefresh) {
   EXPECT_EQ(s.me_checked, 1'700'000'010);
 
   // A second 401 is passed on: no third try.
-  api.script(kMe, {{401, R"({"error":"auth","message":"no"})"}});
+  api.script(kMe, {{401, R"({"error":"auth","message":"no"})"}, {401, R"({"error":"auth","message":"no"})"}});
   auto refused = account_refresh_me(*shared);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 401);
