@@ -8,20 +8,12 @@
 #include <cmath>
 #include <random>
 
+#include "bench/speechlike.h"
 #include "core/audio/resampler.h"
 
 using namespace talvex;
 
 namespace {
-
-std::vector<float> speechlike(std::size_t n, std::uint32_t rate) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / rate)) + noise(rng);
-  return v;
-}
 
 void set_rate(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.1,

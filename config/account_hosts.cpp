@@ -1,11 +1,13 @@
 #include "config/account_hosts.h"
 
+#include "config/maker_hosts.h"
+
 namespace talvex {
 
 AccountHosts configured_account_hosts() {
   AccountHosts h;
-  h.web = TALVEX_ACCOUNT_WEB_HOST;
-  h.regional = TALVEX_ACCOUNT_REGIONAL_HOST;
+  h.web = std::string(maker_web_host());
+  h.regional = std::string(maker_ru_api_host());
   return h;
 }
 

@@ -855,13 +855,14 @@
 
   // ---------------------------------------------------------------- start-up
 
-  listen('status', (e) => render(e.payload));
+  const ignore = () => {};
+  listen('status', (e) => render(e.payload)).catch(ignore);
   listen('history', (e) => {
     if (typeof e.payload === 'string') working.delete(e.payload);
     loadHistory();
-  });
-  invoke('get_status').then(render, () => {});
-  listen('hotkey-captured', (e) => showRecorded(e.payload));
+  }).catch(ignore);
+  invoke('get_status').then(render, ignore);
+  listen('hotkey-captured', (e) => showRecorded(e.payload)).catch(ignore);
   attach();
   loadHistory();
 })();

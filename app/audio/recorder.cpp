@@ -172,7 +172,7 @@ class RecorderThread {
     auto mic = open_mic(monitor_, opts_);
     if (!mic) {
       start.to_recognizer.reset();
-      OwnedWav dropped = std::move(start.wav);
+      { OwnedWav dropped = std::move(start.wav); }  // closed before the answer, not after it
       start.reply.send(std::unexpected(mic.error()));
       return;
     }

@@ -1,8 +1,11 @@
 #include "app/dictation/app_dictation_ports.h"
 
+#include "app/account/account_session.h"
+#include "app/cloud/cloud_stream_job.h"
 #include "app/recognition/local_worker.h"
 #include "app/status/status.h"
 #include "app/x11/x11_keys.h"
+#include "config/cloud_endpoint.h"
 #include "core/audio/cue.h"
 #include "core/audio/cue_lengths.h"
 #include "core/audio/wav_file.h"
@@ -10,6 +13,7 @@
 #include "core/hotkey/hotkey_listener.h"
 #include "core/log/applog.h"
 #include "core/recognition/recognizer.h"
+#include "core/runtime/thread.h"
 #include "core/runtime/utf8.h"
 #include "core/strings/ui_strings.h"
 #include "core/text/postprocess.h"
@@ -52,7 +56,7 @@ Phase from_idle(IdlePhase p) {
 }  // namespace
 
 EngineChoice AppDictationPorts::choose_engine() {
-  // The cloud stream is not part of this build: a stored account still dictates locally.
+  if (cloud_usable(*shared_)) return EngineChoice::Cloud;
   return shared_->phase.get() == Phase::Ready ? EngineChoice::Local : EngineChoice::None;
 }
 
@@ -90,8 +94,13 @@ void AppDictationPorts::refresh_tray() { talvex::refresh_tray(app_, *shared_); }
 void AppDictationPorts::open_window() { app_.show_window(); }
 void AppDictationPorts::count_error(const std::string& kind) { shared_->error_counts.count_error(kind); }
 
-void AppDictationPorts::drop_access_token() { shared_->token_cache.token.set(std::nullopt); }
-void AppDictationPorts::start_account_refresh() {}  // the account client is not part of this build
+void AppDictationPorts::drop_access_token() { talvex::drop_access_token(*shared_); }
+void AppDictationPorts::start_account_refresh() {
+  auto shared = shared_;
+  AppHandle& app = app_;
+  if (!try_spawn_thread("", [&app, shared] { account_refresh_once(app, shared); }))
+    log_line("talvex: account refresh: failed to spawn thread");
+}
 
 void AppDictationPorts::log(const std::string& line) { log_line(line); }
 
@@ -115,12 +124,12 @@ Result<std::string> AppDictationPorts::transcribe_local(const std::vector<float>
   return clean_recognized_text(*text);
 }
 
-CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk>, const std::string&) {
-  CloudJobHandle h;
-  auto [tx, rx] = make_channel<std::expected<CloudFinal, CloudError>>();
-  tx.send(std::unexpected(CloudError::net("cloud recognition is not available")));
-  h.result = std::move(rx);
-  return h;
+CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk> chunks, const std::string& lang) {
+  std::shared_ptr<Shared> shared = shared_;
+  const CloudEndpoint& endpoint = cloud_endpoint();
+  return start_cloud_stream_job(std::move(chunks), lang, [shared] { return cloud_access_token(*shared); },
+                                partial_sink_for_dictation(app_, shared_), cloud_stream_url(endpoint),
+                                CloudLink{endpoint.roots_pem});
 }
 
 Result<void> AppDictationPorts::recorder_start(std::optional<Sender<SampleChunk>> chunks, double quiet_start_s,

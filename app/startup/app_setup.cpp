@@ -4,6 +4,8 @@
 
 #include "app/account/account_session.h"
 #include "app/audio/recorder.h"
+#include "app/diag/diag_thread.h"
+#include "app/diag/report_actions.h"
 #include "app/dictation/app_dictation_ports.h"
 #include "app/hotkey/hotkey_thread.h"
 #include "app/a11y/password_check.h"
@@ -14,6 +16,7 @@
 #include "app/startup/sigterm.h"
 #include "app/status/shell_tray.h"
 #include "app/status/status.h"
+#include "app/update/update_check.h"
 #include "config/download_hosts.h"
 #include "core/dictation/dictation_thread.h"
 #include "core/history/history_retention.h"
@@ -137,7 +140,12 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   });
   // 7. The account check, only for a stored sign-in.
   if (has_account) spawn_thread("", [&app, shared] { account_check_loop(app, shared); });
-  // 8. talvex-diag and 9. talvex-update belong to subsystems of their own.
+  // 8. talvex-diag.
+  if (!try_spawn_thread("talvex-diag", [shared] { diag_thread(*shared, report_transport()); }))
+    return fail("spawn diag thread");
+  // 9. talvex-update.
+  if (!try_spawn_thread("talvex-update", [&app, shared] { update_check_thread(app, shared, false); }))
+    fatal("spawn update check thread");
 
   // 10. talvex-sigterm.
   if (capture.sigterm_fd) {

@@ -10,6 +10,7 @@
 #include "app/startup/app_main.h"
 #include "app/startup/app_setup.h"
 #include "app/status/status.h"
+#include "app/update/restart.h"
 #include "config/app_context.h"
 #include "config/page_assets.h"
 #include "core/diag/error_counts.h"
@@ -71,6 +72,8 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   // Worker threads (a model load, a decode) may still be inside their libraries: running the static
   // destructors under them would crash the exit, so the process ends here, once its files are out.
   std::fflush(nullptr);
+  // An installed update asked for the restart; the exit path above has already run.
+  if (auto program = pending_restart()) exec_restart(*program);
   _exit(code);
 }
 

@@ -21,6 +21,7 @@
 #include "core/runtime/guarded.h"
 #include "core/settings/settings.h"
 #include "core/state/app_types.h"
+#include "core/update/updater.h"
 
 namespace talvex {
 
@@ -64,7 +65,7 @@ struct SharedInit {
   Sender<SoundRequest> sound_tx;
 };
 
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(SharedInit init)
       : report_context(std::move(init.report_context)),
         reports_dir(init.reports_dir),
@@ -113,8 +114,8 @@ struct Shared {
   std::atomic<std::uint64_t> google_cancel{0};
   Guarded<std::shared_ptr<void>> google_pending;
   Guarded<std::optional<UpdateProgress>> update_progress;
-  Guarded<std::shared_ptr<void>> pending_update;
-  std::atomic<bool> update_installing{false};
+  Guarded<std::optional<PendingUpdate>> pending_update;
+  std::atomic<bool> install_running{false};
   std::atomic<bool> limit_warn{false};
 
   std::shared_ptr<Recognizer> current_recognizer() const {

@@ -224,11 +224,16 @@ describe('Language and repeated records', () => {
       waiting: false, done: 1, total: 2, error: null }, recovered: h.entry({ status: 'interrupted' }),
     model: { downloading: true, done: 1, total: 3 }, diag_note: { state: 'sent', id: 'R1' }, problem_open: true,
     hotkey_problem: 'p', hotkey_broken: true, version: 'same' });
-    await p.bridge.push(rec);
-    await p.page.waitForFunction(() => document.getElementById('about-version').textContent.endsWith('same'));
-    const first = await p.page.evaluate(() => document.body.innerHTML);
-    await p.bridge.push(rec);
-    assert.equal(await p.page.evaluate(() => document.body.innerHTML), first);
+    const signedIn = { ...rec, local_engine: false, account: { email: 'me@example.com', me: { email: 'me@example.com',
+      usage: { month: '2026-12', used_s: 100, cap_s: 3600 }, max_devices: 3,
+      devices: [{ id: 'd1', name: 'PC', platform: 'linux', last_seen: '2026-12-01', current: true },
+        { id: 'd2', name: 'Laptop', platform: 'windows', last_seen: null, current: false }] } } };
+    for (const r of [rec, signedIn]) {
+      await p.bridge.push(r);
+      const first = await p.page.evaluate(() => document.body.innerHTML);
+      await p.bridge.push(r);
+      assert.equal(await p.page.evaluate(() => document.body.innerHTML), first);
+    }
     assert.deepEqual(p.errors, []);
   });
 });

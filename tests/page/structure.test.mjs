@@ -131,6 +131,12 @@ describe('Keys', () => {
   });
 });
 
+describe('Fake bridge', () => {
+  it('knows exactly the application\'s commands', () => {
+    assert.deepEqual(Object.keys(h.COMMANDS).sort(), [...h.pageContract().commands].sort());
+  });
+});
+
 describe('Fonts and policy', () => {
   it('the committed fonts are the pinned package\'s files', () => {
     const pkg = join(h.sourceDir, 'tests', 'page', 'node_modules', '@fontsource-variable', 'golos-text', 'files');

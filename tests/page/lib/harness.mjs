@@ -94,7 +94,7 @@ const SETS = {
   size: ['small', 'medium', 'large', 'xlarge'],
 };
 // The application's command table: argument keys and their types, in decoding order.
-const COMMANDS = {
+export const COMMANDS = {
   get_status: {}, set_engine: { engine: 'set' }, set_language: { lang: 'set' }, set_sound_set: { set: 'set' },
   set_text_size: { size: 'set' }, set_history_days: { days: 'uint?' }, set_diag_auto: { on: 'bool' },
   set_autostart: { on: 'bool' }, hotkey_capture: {}, hotkey_cancel: {}, hotkey_set: { text: 'text' },
