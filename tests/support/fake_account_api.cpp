@@ -31,18 +31,18 @@ AccountHosts FakeAccountApi::hosts() const {
   return h;
 }
 
-void FakeAccountApi::script(const std::string& path, std::vector<ScriptedReply> replies) {
+void FakeAccountApi::script(const std::string& path, std::vector<AccountReply> replies) {
   std::lock_guard lock(mu_);
   scripts_[path] = std::move(replies);
 }
 
-std::vector<SeenRequest> FakeAccountApi::requests() const {
+std::vector<AccountRequest> FakeAccountApi::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
 }
 
-std::vector<SeenRequest> FakeAccountApi::requests_to(const std::string& path) const {
-  std::vector<SeenRequest> out;
+std::vector<AccountRequest> FakeAccountApi::requests_to(const std::string& path) const {
+  std::vector<AccountRequest> out;
   for (auto& r : requests())
     if (r.path == path) out.push_back(r);
   return out;
@@ -67,7 +67,7 @@ std::string FakeAccountApi::session_json(bool with_account) {
   return s + "}";
 }
 
-ScriptedReply FakeAccountApi::default_reply(const SeenRequest& r) {
+AccountReply FakeAccountApi::default_reply(const AccountRequest& r) {
   if (r.path == "/api/account/login/start" || r.path == "/api/account/logout" ||
       r.path == "/api/account/devices/revoke")
     return {200, "{}"};
@@ -88,14 +88,14 @@ ScriptedReply FakeAccountApi::default_reply(const SeenRequest& r) {
 }
 
 void FakeAccountApi::handle(const httplib::Request& req, httplib::Response& res) {
-  SeenRequest r;
+  AccountRequest r;
   r.method = req.method;
   r.path = req.path;
   r.body = req.body;
   if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
   if (req.has_header("Content-Type")) r.content_type = req.get_header_value("Content-Type");
   r.user_agent = req.has_header("User-Agent");
-  ScriptedReply reply;
+  AccountReply reply;
   {
     std::lock_guard lock(mu_);
     seen_.push_back(r);

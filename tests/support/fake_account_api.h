@@ -18,7 +18,7 @@
 
 namespace talvex::test {
 
-struct SeenRequest {
+struct AccountRequest {
   std::string method;
   std::string path;
   std::string body;
@@ -27,7 +27,7 @@ struct SeenRequest {
   bool user_agent = false;
 };
 
-struct ScriptedReply {
+struct AccountReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the reply is written
@@ -44,9 +44,9 @@ class FakeAccountApi {
   std::string base() const { return server_.base(); }
 
   // Replies for one path, each used once in turn before the default answers again.
-  void script(const std::string& path, std::vector<ScriptedReply> replies);
-  std::vector<SeenRequest> requests() const;
-  std::vector<SeenRequest> requests_to(const std::string& path) const;
+  void script(const std::string& path, std::vector<AccountReply> replies);
+  std::vector<AccountRequest> requests() const;
+  std::vector<AccountRequest> requests_to(const std::string& path) const;
 
   // The profile the default replies carry.
   std::string me_json = R"({"email":"ann@example.com","usage":{"month":"2026-12","used_s":12.5,"cap_s":3600},)"
@@ -59,18 +59,18 @@ class FakeAccountApi {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
-  ScriptedReply default_reply(const SeenRequest& r);
+  AccountReply default_reply(const AccountRequest& r);
   std::string session_json(bool with_account);
 
   std::unique_ptr<TestCertificates> own_certs_;
   const TestCertificates& certs_;
-  TestHttpServer server_{certs_};
   mutable std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-  std::map<std::string, std::vector<ScriptedReply>> scripts_;
+  std::vector<AccountRequest> seen_;
+  std::map<std::string, std::vector<AccountReply>> scripts_;
   std::map<std::string, std::string> google_;  // grant -> challenge
   int issued_ = 0;
   std::string last_refresh_;
+  TestHttpServer server_{certs_};  // last: it stops before what its handler uses goes
 };
 
 }  // namespace talvex::test

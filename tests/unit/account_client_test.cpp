@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeAccountApi;
-using test::ScriptedReply;
+using test::AccountReply;
 
 // A base that gets no reply: a loopback port nothing listens on.
 constexpr const char* kNoReply = "https://127.0.0.1:1";

@@ -49,7 +49,7 @@ class AccountCommands : public test::CommandFixture {
   void set_lang(UiLang lang) {
     shared->settings.with([&](Settings& s) { s.ui_lang = lang; });
   }
-  Json body_of(const test::SeenRequest& r) { return parse_json_strict(r.body).value_or(Json()); }
+  Json body_of(const test::AccountRequest& r) { return parse_json_strict(r.body).value_or(Json()); }
 
   // The address the fake browser was sent to, once there is one.
   std::string wait_for_browser(std::size_t count) {

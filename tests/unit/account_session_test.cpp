@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeAccountApi;
-using test::ScriptedReply;
+using test::AccountReply;
 
 constexpr const char* kRefresh = "/api/account/refresh";
 constexpr const char* kMe = "/api/account/me";
