@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kUpdatePath = "/updates/desktop/{{target}}-{{arch}}.json";
 constexpr const char* kMakerWebHost = "https://lumenquokkas.com";
 constexpr const char* kRegionalApiHost = "https://ru-api.lumenquokkas.com";
-constexpr const char* kMakerDownloadHost = "dl.lumenquokkas.com";
-constexpr const char* kRegionalDownloadMirror = "ru-dl.lumenquokkas.com";
+constexpr const char* kMakerDownloadHost = TALVEX_UPDATE_DOWNLOAD_HOST;
+constexpr const char* kRegionalDownloadMirror = TALVEX_UPDATE_DOWNLOAD_RU_HOST;
 
 // The release-signing public key file (its comment line, then the key line). Only this half is
 // kept anywhere near the program.

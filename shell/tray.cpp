@@ -1,6 +1,13 @@
 #include "shell/tray.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -39,6 +46,56 @@ struct ClickData {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kIconFolderPrefix = "talvex-tray-";
+
+// Removes the files directly in an icon folder (only ours: images), then the folder.
+void remove_icon_folder(const std::string& path, int dir_fd) {
+  if (DIR* d = ::fdopendir(::dup(dir_fd))) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir_fd, e->d_name, 0);
+    ::closedir(d);
+  }
+  ::rmdir(path.c_str());
+}
+
+// Icon folders of this user whose lock nobody holds: their trays are gone.
+void sweep_stale_icon_folders(const std::string& base) {
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).starts_with(kIconFolderPrefix)) continue;
+    const std::string path = base + "/" + e->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      remove_icon_folder(path, fd);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// A new icon folder, locked before it takes its final name, so a sweep never sees it unlocked.
+Result<std::pair<std::string, int>> make_icon_folder(const std::string& base) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string made = base + "/.talvex-tray-XXXXXX";
+    if (!::mkdtemp(made.data())) return std::unexpected(Error("cannot create the tray icon folder", {std::strerror(errno)}));
+    int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const std::string final_name = base + "/" + std::string(kIconFolderPrefix) + made.substr(made.size() - 6);
+      if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, final_name.c_str(), RENAME_NOREPLACE) == 0)
+        return std::pair{final_name, fd};
+    }
+    if (fd >= 0) ::close(fd);
+    ::rmdir(made.c_str());
+  }
+  return fail("cannot create the tray icon folder");
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<const std::uint8_t> png,
                                            const std::string& tooltip, ClickHandler on_click) {
   std::unique_ptr<Tray> tray(new Tray());
@@ -63,16 +120,29 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<cons
 
   // The indicator takes icons by name from a folder; ours is private to this process.
   std::string base = g_get_user_runtime_dir() ? g_get_user_runtime_dir() : temp_dir();
-  std::string tmpl = base + "/talvex-tray-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    tmpl = temp_dir() + "/talvex-tray-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return fail("cannot create the tray icon folder");
+  sweep_stale_icon_folders(base);
+  auto folder = make_icon_folder(base);
+  if (!folder) {
+    base = temp_dir();
+    sweep_stale_icon_folders(base);
+    folder = make_icon_folder(base);
+    if (!folder) return std::unexpected(folder.error());
   }
-  tray->icon_dir_ = tmpl;
-  tray->indicator_ = tray->api_->create(id.c_str(), "", kCategoryApplicationStatus);
+  tray->icon_dir_ = folder->first;
+  tray->icon_dir_lock_ = folder->second;
+  // Write the first image before the indicator exists: it is created showing it.
+  if (auto r = tray->set_icon(png); !r) return std::unexpected(r.error());
+  tray->indicator_ = tray->api_->create(id.c_str(), tray->icon_file_.c_str(), kCategoryApplicationStatus);
   if (!tray->indicator_) return fail("cannot create the tray indicator");
   tray->api_->set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
-  if (auto r = tray->set_icon(png); !r) return std::unexpected(r.error());
+  // With a StatusNotifier host the icon goes by name from the folder; under an XEmbed tray (no host,
+  // the library's own status icon) by its file, as the toolkit's icon theme would not see a new file
+  // in the folder for a while and show a missing image instead.
+  g_signal_connect_data(
+      tray->indicator_, "connection-changed",
+      G_CALLBACK(+[](GObject*, gboolean, gpointer data) { static_cast<Tray*>(data)->show_icon(); }), tray.get(),
+      nullptr, GConnectFlags(0));
+  tray->show_icon();
   tray->set_tooltip(tooltip);
   tray->menu_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_);
@@ -82,13 +152,18 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<cons
 }
 
 Tray::~Tray() {
-  if (indicator_) g_object_unref(indicator_);
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
   if (menu_) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
-  if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
-  if (!icon_dir_.empty()) ::rmdir(icon_dir_.c_str());
+  if (icon_dir_lock_ >= 0) {
+    remove_icon_folder(icon_dir_, icon_dir_lock_);
+    ::close(icon_dir_lock_);
+  }
   // The library stays loaded: its types stay registered with GObject for the life of the process.
 }
 
@@ -99,10 +174,18 @@ Result<void> Tray::set_icon(std::span<const std::uint8_t> png) {
   if (auto r = atomic_replace(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
       !r)
     return std::unexpected(r.error().wrap("tray icon"));
-  api_->set_icon_full(indicator_, name.c_str(), "");
-  if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+  const std::string old = icon_file_;
+  icon_name_ = name;
   icon_file_ = file;
+  if (indicator_) show_icon();
+  if (!old.empty()) ::unlink(old.c_str());
   return {};
+}
+
+void Tray::show_icon() {
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  api_->set_icon_full(indicator_, connected ? icon_name_.c_str() : icon_file_.c_str(), "");
 }
 
 void Tray::set_tooltip(const std::string& text) { api_->set_title(indicator_, text.c_str()); }

@@ -1,6 +1,10 @@
 #pragma once
 // The tray icon: an indicator from libayatana-appindicator3 (or the older libappindicator3), loaded at
 // run time so the program still starts where neither is installed. Main thread only.
+//
+// Its images are files in a private folder of the runtime folder. The folder is locked while the
+// tray lives and removed with it; folders of programs that ended without removing theirs (a crash,
+// a kill) are no longer locked and go when the next tray is created.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,11 +46,14 @@ class Tray {
   const std::vector<TrayItem>& items() const { return items_; }
   // Runs the handler as a click on the item would (menus cannot be clicked without a tray host).
   void activate(const std::string& item_id);
+  // The folder of this tray's icon files: "talvex-tray-XXXXXX" in the runtime folder.
+  const std::string& icon_folder() const { return icon_dir_; }
 
  private:
   struct Api;
   Tray() = default;
   void rebuild(const std::vector<TrayItem>& items);
+  void show_icon();
 
   void* lib_ = nullptr;
   std::unique_ptr<Api> api_;
@@ -57,6 +64,8 @@ class Tray {
   ClickHandler on_click_;
   std::string library_;
   std::string icon_dir_;
+  int icon_dir_lock_ = -1;  // held open and locked while the tray lives: the folder is in use
+  std::string icon_name_;
   std::string icon_file_;
   unsigned icon_serial_ = 0;
 };

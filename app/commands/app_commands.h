@@ -15,7 +15,8 @@ void apply_autostart(bool on);
 class ShellDesktop final : public CommandDesktop {
  public:
   explicit ShellDesktop(ShellApp& app) : app_(app) {}
-  void open_window(const std::string& label) override { app_.open_window(label); }
+  // A label with no window opens "main": the page cannot make windows of its own.
+  void open_window(const std::string& label) override { app_.open_window(app_.has_window(label) ? label : "main"); }
   void set_window_title(const std::string& label, const std::string& title) override {
     app_.set_window_title(label, title);
   }

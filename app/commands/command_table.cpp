@@ -8,7 +8,7 @@
 namespace talvex {
 namespace {
 
-// Table order is the order of the page's reference; lookups are exact.
+// Found by exact, case-sensitive name only.
 constexpr std::array<CommandSpec, 35> kCommands{{
     {"get_status", false, cmd_get_status},
     {"set_engine", false, cmd_set_engine},

@@ -5,7 +5,6 @@
 #include "core/diag/user_reports.h"
 #include "core/log/applog.h"
 #include "core/runtime/thread.h"
-#include "core/runtime/utf8.h"
 
 namespace talvex {
 
@@ -26,19 +25,6 @@ void manual_report_thread(AppHandle& app, Shared& shared, const ReportTransport&
   shared.diag_sending.store(false);
   app.show_window();
   refresh_tray(app, shared);
-}
-
-std::expected<void, std::string> problem_send(AppHandle& app, Shared& shared, const std::string& email,
-                                              const std::string& text, const ReportTransport& transport) {
-  if (!check_contact_email(email)) return std::unexpected(std::string("problem_bad_email"));
-  if (utf8_char_count(trim_white(text)) < kProblemTextMin) return std::unexpected(std::string("problem_short"));
-  if (shared.problem_sending.exchange(true)) return {};
-  shared.problem_note.set(std::nullopt);
-  refresh_tray(app, shared);
-  spawn_thread("", [&app, &shared, transport, email, text] {
-    problem_report_thread(app, shared, transport, email, text);
-  });
-  return {};
 }
 
 void problem_report_thread(AppHandle& app, Shared& shared, const ReportTransport& transport, const std::string& email,

@@ -2,7 +2,6 @@
 // The two reports a user sends at once: the tray's error report (with the queued crash reports) and
 // the problem form's report. Each runs its network work on an unnamed worker started for that send and
 // tells the page through a flag and a note.
-#include <expected>
 #include <string>
 
 #include "core/diag/report_sender.h"
@@ -23,10 +22,7 @@ const ReportTransport& report_transport();
 void tray_report_action(AppHandle& app, Shared& shared, const ReportTransport& transport = report_transport());
 void manual_report_thread(AppHandle& app, Shared& shared, const ReportTransport& transport);
 
-// The command "problem_send": the rejection is a message key ("problem_bad_email", "problem_short").
-std::expected<void, std::string> problem_send(AppHandle& app, Shared& shared, const std::string& email,
-                                              const std::string& text,
-                                              const ReportTransport& transport = report_transport());
+// The worker that the command "problem_send" starts once the e-mail and the text passed its checks.
 void problem_report_thread(AppHandle& app, Shared& shared, const ReportTransport& transport, const std::string& email,
                            const std::string& text);
 

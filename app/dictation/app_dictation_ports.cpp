@@ -139,7 +139,7 @@ Result<void> AppDictationPorts::recorder_start(std::optional<Sender<SampleChunk>
   pending_wav_.reset();
   started_with_file_ = wav.fd >= 0;
   return talvex::recorder_start(recorder_, std::move(chunks),
-                                std::chrono::nanoseconds(static_cast<std::int64_t>(quiet_start_s * 1e9)), wav);
+                                quiet_start_duration(quiet_start_s), wav);
 }
 
 StopResult AppDictationPorts::recorder_stop() {

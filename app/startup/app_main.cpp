@@ -71,8 +71,10 @@ int app_main(int argc, char** argv) {
       std::string line = code + "\n";
       (void)!::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
-    } else {
-      (void)atomic_replace(*where, code, 0644);
+    } else if (auto written = write_file_in_place(*where, code); !written) {
+      // The installer reads the file: a code that did not reach it must not look like success.
+      log_line("talvex: installer referral not written: " + written.error().full());
+      return 1;
     }
     return 0;
   }

@@ -36,7 +36,7 @@
 namespace talvex {
 namespace {
 
-ModelLoadHooks model_hooks(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+ModelLoadHooks model_hooks(AppHandle& app, const std::shared_ptr<Shared>& shared) {
   ModelLoadHooks h;
   h.set_phase = [&app, shared](Phase p) { set_phase(app, *shared, p); };
   h.update_model_status = [shared](const ModelStatusChange& c) {
@@ -56,7 +56,7 @@ ModelLoadHooks model_hooks(ShellApp& app, const std::shared_ptr<Shared>& shared)
 
 }  // namespace
 
-void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+void start_model_load(AppHandle& app, const std::shared_ptr<Shared>& shared) {
   auto hooks = model_hooks(app, shared);
   spawn_thread("", [hooks] {
     const ModelSpec& spec = default_model();
@@ -64,7 +64,7 @@ void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared) {
   });
 }
 
-void start_model_download(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+void start_model_download(AppHandle& app, const std::shared_ptr<Shared>& shared) {
   const ModelSpec& spec = default_model();
   ModelDownloadJob job{spec, model_dir(spec.id), model_download_hosts(), DownloadTuning{},
                        [&app, shared] { start_model_load(app, shared); }};
@@ -134,10 +134,13 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   }
 
   // 6. talvex-history.
-  spawn_thread("talvex-history", [shared] {
-    history_retention_thread(shared->recordings_dir,
-                             [shared] { return shared->settings.with([](const Settings& s) { return s.history_days; }); });
-  });
+  // A worker that cannot start ends the start-up with a message naming it.
+  if (!try_spawn_thread("talvex-history", [shared] {
+        history_retention_thread(shared->recordings_dir, [shared] {
+          return shared->settings.with([](const Settings& s) { return s.history_days; });
+        });
+      }))
+    fatal("spawn history thread");
   // 7. The account check, only for a stored sign-in.
   if (has_account) spawn_thread("", [&app, shared] { account_check_loop(app, shared); });
   // 8. talvex-diag.
@@ -174,13 +177,12 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
     return dictation::PasteFailure{r.error().code, r.error().msg};
   };
   auto rx = std::make_shared<Receiver<HotkeyEvent>>(std::move(dictation_rx));
-  spawn_thread("talvex-dictation", [&app, shared, recorder, desktop, rx] {
-    AppDictationPorts ports(app, shared, recorder, desktop);
-    ChannelGestureSource gestures(std::move(*rx));
-    dictation::run_dictation(gestures, ports, [shared] {
-      return is_lone_modifier(current_hotkey(*shared));
-    });
-  });
+  if (!try_spawn_thread("talvex-dictation", [&app, shared, recorder, desktop, rx] {
+        AppDictationPorts ports(app, shared, recorder, desktop);
+        ChannelGestureSource gestures(std::move(*rx));
+        dictation::run_dictation(gestures, ports, [shared] { return is_lone_modifier(current_hotkey(*shared)); });
+      }))
+    fatal("spawn dictation thread");
 
   // 14. The dictation key.
   const auto text = shared->settings.with([](const Settings& s) { return s.hotkey; });

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/state/shared.h"
+#include "core/runtime/app_handle.h"
 #include "core/runtime/error.h"
 
 namespace talvex {
@@ -19,9 +20,9 @@ struct SetupCapture {
 
 Result<void> app_setup(ShellApp& app, const SetupCapture& capture);
 
-// Loads the model on a thread of its own.
-void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared);
+// Loads the model on a thread of its own. The handle must outlive the thread (the shell's does).
+void start_model_load(AppHandle& app, const std::shared_ptr<Shared>& shared);
 // Downloads the built-in model from the build's hosts (one download at a time), then loads it.
-void start_model_download(ShellApp& app, const std::shared_ptr<Shared>& shared);
+void start_model_download(AppHandle& app, const std::shared_ptr<Shared>& shared);
 
 }  // namespace talvex

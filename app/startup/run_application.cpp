@@ -52,6 +52,8 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
     shared->error_counts.flush();
     request_clipboard_handoff();
+    // The process ends without destructors: the tray goes now, and its icon folder with it.
+    shared->tray.set(nullptr);
   });
   spec.on_second_instance = [](ShellApp& app, std::vector<std::string> args, std::string cwd) {
     on_second_instance(app, std::move(args), std::move(cwd));

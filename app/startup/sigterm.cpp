@@ -32,6 +32,10 @@ std::optional<int> install_sigterm_pipe() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGTERM, &sa, nullptr) != 0) return std::nullopt;
+  // Ctrl+C in a terminal ends the program the same orderly way (the clipboard it holds is handed
+  // over), unless whoever started it chose to ignore SIGINT (a background job of a shell script).
+  struct sigaction old {};
+  if (::sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGINT, &sa, nullptr);
   return fds[0];
 }
 

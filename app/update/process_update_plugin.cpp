@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include "app/update/curl_release_transport.h"
 #include "app/update/package_install.h"
 #include "app/update/restart.h"
 #include "app/update/update_plugin.h"
 #include "config/app_context.h"
+#include "core/update/https_release_transport.h"
 #include "core/runtime/fs.h"
 
 namespace talvex {
@@ -46,9 +46,6 @@ class SetupUpdatePlugin final : public UpdatePlugin {
   UpdatePluginSetup s_;
 };
 
-// The roots the updater trusts.
-std::string release_trust_roots() { return read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""); }
-
 }  // namespace
 
 std::shared_ptr<UpdatePlugin> make_update_plugin(UpdatePluginSetup setup) {
@@ -62,7 +59,7 @@ std::shared_ptr<UpdatePlugin> process_update_plugin() {
     s.config.pubkey = update_public_key();
     s.config.current_version = kAppVersion;
     s.config.timeout = kUpdateRequestTimeout;
-    s.transport = std::make_shared<CurlReleaseTransport>(release_trust_roots());
+    s.transport = std::make_shared<HttpsReleaseTransport>();
     s.target = detect_install_target(env_var("APPIMAGE"), running_program());
     s.as_root = ::geteuid() == 0;
     return make_update_plugin(std::move(s));

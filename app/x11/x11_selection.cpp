@@ -390,6 +390,8 @@ struct X11Clipboard::Impl {
     std::lock_guard lock(offer_mu);
     int idx = selection_index(ev.selection);
     if (idx < 0 || !offers[idx]) return;
+    // A clear about an earlier ownership, read only after a newer offer took the selection back.
+    if (ev.time != XCB_CURRENT_TIME && ev.time < offers[idx]->time) return;
     offers[idx].reset();
     ++generation[idx];
     offer_cv.notify_all();

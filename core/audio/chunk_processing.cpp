@@ -15,6 +15,11 @@ std::uint64_t quiet_start_samples(std::chrono::nanoseconds quiet_start) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::chrono::nanoseconds quiet_start_duration(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
 RecordingState::RecordingState(std::uint32_t device_rate, std::optional<Sender<SampleChunk>> to_recognizer_,
                                std::shared_ptr<SharedVad> vad_, std::uint64_t quiet_start_, WavWriter wav_)
     : to_recognizer(std::move(to_recognizer_)),

@@ -31,6 +31,9 @@ struct SharedVad {
 
 // Samples of quiet_start at 16 kHz: (seconds + nanoseconds / 10^9) x 16,000, truncated, saturating.
 std::uint64_t quiet_start_samples(std::chrono::nanoseconds quiet_start);
+// The quiet start given in seconds (a cue clip's length and its margin), rounded to the nearest
+// nanosecond: truncating the product cut a clip's length short by a nanosecond.
+std::chrono::nanoseconds quiet_start_duration(double seconds);
 
 // The part of a running recording that does not depend on the audio device.
 class RecordingState {

@@ -11,6 +11,7 @@
 
 #include "core/audio/resampler.h"
 #include "core/audio/sample_format.h"
+#include "core/runtime/fs.h"
 
 namespace talvex {
 
@@ -20,6 +21,13 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// What any real device records, and what the program writes (16 kHz mono, at most ten minutes,
+// about 19 MB), with room to spare. Beyond these a header is broken or lying: a rate of 1 Hz
+// would make the resampler produce 16,000 samples for every one read.
+constexpr std::uint16_t kMaxChannels = 64;
+constexpr std::uint32_t kMinSampleRate = 1'000;
+constexpr std::uint32_t kMaxSampleRate = 768'000;
+constexpr std::uint64_t kMaxWavBytes = std::uint64_t{256} << 20;
 
 // Sequential reads through one fixed buffer.
 class BufferedFile {
@@ -112,12 +120,15 @@ Result<WavFormat> parse_fmt(const std::vector<std::uint8_t>& c) {
   }
   if (tag != kFormatPcm && tag != kFormatFloat) return fail("unsupported WAV format tag " + std::to_string(tag));
   if (f.channels == 0) return fail("WAV file has no channels");
-  if (f.sample_rate == 0) return fail("WAV file has a sample rate of 0");
+  if (f.channels > kMaxChannels) return fail("WAV file has " + std::to_string(f.channels) + " channels");
+  if (f.sample_rate < kMinSampleRate || f.sample_rate > kMaxSampleRate)
+    return fail("unsupported WAV sample rate " + std::to_string(f.sample_rate));
   f.is_float = tag == kFormatFloat;
   if (f.is_float && (f.container_bits != 32 || f.bits != 32))
     return fail("unsupported float bit depth " + std::to_string(f.bits));
   // Integer containers are whole bytes; bits beyond 32 are rejected later by their count.
   if (!f.is_float) f.container_bits = static_cast<std::uint16_t>((std::max<std::uint16_t>(f.container_bits, 1) + 7) / 8 * 8);
+  if (f.container_bits > 32) return fail("unsupported WAV sample size " + std::to_string(f.container_bits) + " bits");
   if (f.bits > f.container_bits) return fail("WAV valid bits " + std::to_string(f.bits) + " exceed the sample size");
   if (block_align != 0 && block_align != f.channels * (f.container_bits / 8))
     return fail("WAV block alignment " + std::to_string(block_align) + " does not match the format");
@@ -127,8 +138,9 @@ Result<WavFormat> parse_fmt(const std::vector<std::uint8_t>& c) {
 }  // namespace
 
 Result<WavContent> read_wav(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error("open " + path.string(), {std::strerror(errno)}));
+  auto opened = open_regular_file(path, kMaxWavBytes);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   BufferedFile file(fd);
   struct stat st{};
   const std::uint64_t file_size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -175,7 +187,8 @@ Result<WavContent> read_wav(const std::filesystem::path& path) {
     out.samples.reserve(count);
     const int shift = f.container_bits - f.bits;
     const float scale = std::ldexp(1.0f, -(static_cast<int>(f.bits) - 1));
-    std::vector<std::uint8_t> block(kReadBuffer / frame * frame);
+    // Whole frames per read, at least one, so every pass of the loop below makes progress.
+    std::vector<std::uint8_t> block(std::max<std::size_t>(1, kReadBuffer / frame) * frame);
     std::size_t left = count * width;
     while (left > 0) {
       const std::size_t n = std::min(left, block.size());

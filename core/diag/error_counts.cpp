@@ -28,7 +28,8 @@ std::string serialize_error_counts(const ErrorCounts& c) {
 }
 
 ErrorCounts load_error_counts(const fs::path& path) {
-  auto text = read_file(path);
+  // A few hundred bytes are written; the cap only keeps a broken file from being read whole.
+  auto text = read_file(path, std::size_t{1} << 20);
   if (!text) return {};
   auto j = parse_json_strict(*text);
   if (!j || !j->is_object()) return {};

@@ -30,10 +30,18 @@ bool is_entry_file(std::string_view name) {
   return name.substr(dot + 1) == "json";
 }
 
-std::optional<Entry> read_entry_file(const fs::path& path) {
-  auto text = read_file(path);
+// A record holds one dictation's text: a few KiB even for the longest one.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+
+// The record stored as "<id>.json" counts only when it names that same id: a copy under another
+// name ("<id> (copy).json") is not an entry, and nothing is ever done to the entry it names.
+std::optional<Entry> read_entry_file(const fs::path& folder, std::string_view id) {
+  if (!entry_id_is_valid(id)) return std::nullopt;
+  auto text = read_file(entry_file(folder, id, ".json"), kMaxRecordBytes);
   if (!text) return std::nullopt;
-  return parse_entry(*text);
+  auto entry = parse_entry(*text);
+  if (!entry || entry->id != id) return std::nullopt;
+  return entry;
 }
 
 // Names of the folder's entries; empty when it cannot be listed.
@@ -105,7 +113,8 @@ std::vector<Entry> list_history_entries(const fs::path& folder) {
   std::vector<Entry> entries;
   for (const auto& name : folder_names(folder)) {
     if (!is_entry_file(name)) continue;
-    if (auto e = read_entry_file(folder / name)) entries.push_back(std::move(*e));
+    const std::string_view id = std::string_view(name).substr(0, name.size() - std::string_view(".json").size());
+    if (auto e = read_entry_file(folder, id)) entries.push_back(std::move(*e));
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.started_at != b.started_at) return a.started_at > b.started_at;
@@ -116,7 +125,7 @@ std::vector<Entry> list_history_entries(const fs::path& folder) {
 
 std::optional<Entry> load_history_entry(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return std::nullopt;
-  return read_entry_file(entry_file(folder, id, ".json"));
+  return read_entry_file(folder, id);
 }
 
 Result<std::vector<float>> load_entry_audio(const fs::path& folder, std::string_view id) {

@@ -150,8 +150,10 @@ std::optional<std::uint64_t> free_space(const fs::path& folder) {
 }
 
 Result<std::string> file_sha256_hex(const fs::path& path, bool no_follow) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-  if (fd < 0) return std::unexpected(Error("cannot open " + path.string(), {std::strerror(errno)}));
+  // Any size (the sizes are checked against the table), but never a FIFO or a device.
+  auto opened = open_regular_file(path, UINT64_MAX, no_follow ? O_NOFOLLOW : 0);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
@@ -212,7 +214,8 @@ std::string verified_json_text(const VerifiedMap& map) {
 }
 
 VerifiedMap read_verified(const fs::path& folder) {
-  auto text = read_file(folder / kVerifiedFile);
+  // A few hundred bytes are written; the cap only keeps a broken file from being read whole.
+  auto text = read_file(folder / kVerifiedFile, std::size_t{1} << 20);
   if (!text) return {};
   return parse_verified_json(*text).value_or(VerifiedMap{});
 }

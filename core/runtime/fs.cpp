@@ -53,9 +53,32 @@ Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t 
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, int extra_flags) {
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
   if (fd < 0) return std::unexpected(errno_error("cannot open " + path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_error("cannot read " + path.string(), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file: " + path.string());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto opened = open_regular_file(path, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -67,10 +90,33 @@ Result<std::string> read_file(const fs::path& path) {
       return std::unexpected(errno_error("cannot read " + path.string(), e));
     }
     if (n == 0) break;
+    // The size was checked at the open; a file that grows meanwhile is cut off here all the same.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Result<void> write_file_in_place(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return std::unexpected(errno_error("cannot open " + path.string(), errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(errno_error("cannot write " + path.string(), e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_error("cannot write " + path.string(), errno));
+  return {};
 }
 
 Result<void> create_dirs(const fs::path& path, mode_t mode) {

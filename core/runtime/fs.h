@@ -1,5 +1,7 @@
 #pragma once
 // Files and the user's folders.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +20,19 @@ namespace fs = std::filesystem;
 Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t mode = 0644,
                             std::optional<fs::path> tmp_path = std::nullopt);
 
-Result<std::string> read_file(const fs::path& path);
+// Every file the program reads goes through these two. The file must be a regular file: a FIFO, a
+// device or a folder in its place is refused, opened without blocking on it. It must also be at most
+// max_bytes long, a cap set per kind of file far above what the program itself writes: a larger one
+// counts as unreadable, so a broken or hostile file can neither hang a reader nor fill the memory.
+inline constexpr std::size_t kDefaultReadCap = std::size_t{16} << 20;
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kDefaultReadCap);
+// Writes data into the named file itself (created with mode when absent, else truncated, following
+// links), for a file that belongs to someone else: no temporary file beside it, so it works in a
+// folder the program may not write, and whatever the name leads to stays in place.
+Result<void> write_file_in_place(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// For readers that stream the file themselves: an open descriptor (close-on-exec, blocking reads)
+// positioned at its start. The caller closes it. extra_flags go to open(2) (O_NOFOLLOW, say).
+Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, int extra_flags = 0);
 // Creates the folder and its missing parents; mode applies to the folders created here.
 Result<void> create_dirs(const fs::path& path, mode_t mode = 0777);
 

@@ -106,9 +106,13 @@ Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+// The program writes a few KiB; a larger file is not ours to read whole.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+// Also a link to a file not made yet: the save then creates that file and keeps the link.
 bool is_missing(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool is_folder(const fs::path& path) {
@@ -128,6 +132,30 @@ bool set_aside(const fs::path& path) {
   log_line("talvex: settings: " + path.filename().string() + " could not be read nor set aside: " +
            std::strerror(errno));
   return false;
+}
+
+// Where a save writes. settings.json may be a link (dotfile managers keep the real file elsewhere):
+// then the file it leads to is replaced, beside itself, and the link stays. A link that leads nowhere
+// usable (a loop, a device, a folder) is replaced by a regular file as before.
+struct SaveTarget {
+  fs::path file;
+  fs::path tmp;
+};
+SaveTarget save_target(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension(".json.tmp");
+  std::error_code ec;
+  fs::path target = path;
+  for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+    if (hops == 40) return {path, tmp};
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return {path, tmp};
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  if (target == path) return {path, tmp};
+  const auto st = fs::status(target, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) return {path, tmp};
+  return {target, fs::path(target.string() + ".tmp")};
 }
 
 }  // namespace
@@ -177,7 +205,7 @@ std::string settings_to_text(const Settings& s) {
 Settings load_settings_from(const fs::path& path) {
   Settings s;
   bool unusable = false;
-  if (auto text = read_file(path)) {
+  if (auto text = read_file(path, kMaxSettingsBytes)) {
     if (auto parsed = parse_settings(*text))
       s = std::move(*parsed);
     else
@@ -202,9 +230,8 @@ Settings load_settings() { return load_settings_from(settings_path()); }
 Result<void> save_settings_to(const fs::path& path, const Settings& s) {
   // A failure to create the folder shows up as a failed write below.
   (void)create_dirs(path.parent_path(), 0700);
-  fs::path tmp = path;
-  tmp.replace_extension(".json.tmp");
-  return atomic_replace(path, settings_to_text(s), 0600, tmp);
+  const SaveTarget target = save_target(path);
+  return atomic_replace(target.file, settings_to_text(s), 0600, target.tmp);
 }
 
 void save_settings(const Settings& s) { (void)save_settings_to(settings_path(), s); }

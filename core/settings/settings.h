@@ -63,7 +63,8 @@ Settings load_settings_from(const fs::path& path);
 Settings load_settings();
 
 // Writes the record through "settings.json.tmp" (mode 0600 from creation) renamed over the file, in a
-// folder created with mode 0700.
+// folder created with mode 0700. When the file is a link to a regular file (or to none yet), that
+// file is replaced through a temporary file beside it and the link stays.
 Result<void> save_settings_to(const fs::path& path, const Settings& s);
 // The application's save: failures are silent and leave the file as it was; the record in memory
 // keeps the change and the next successful save writes it.

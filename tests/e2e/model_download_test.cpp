@@ -1,6 +1,7 @@
 // The model download on the real binary: the test build's hosts and trust roots point at a fixture
 // HTTPS server that serves the tiny model, so start-up's resume, the check, the load and a dictation
 // all run as they would for a user.
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -52,6 +53,40 @@ class TinyModelServer {
   mutable std::mutex mu_;
   std::vector<Served> log_;
 };
+
+// Presses a button of the program's page the way assistive technology does: found by its name in the
+// accessibility tree and activated through its action. False when it never turns up.
+bool press_page_button(const std::string& name) {
+  atspi_init();
+  std::function<AtspiAccessible*(AtspiAccessible*, int)> find = [&](AtspiAccessible* node, int depth) -> AtspiAccessible* {
+    if (!node || depth > 40) return nullptr;
+    gchar* n = atspi_accessible_get_name(node, nullptr);
+    const bool match = n && name == n && atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON;
+    g_free(n);
+    if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    const int count = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < count; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+      AtspiAccessible* found = find(child, depth + 1);
+      if (child) g_object_unref(child);
+      if (found) return found;
+    }
+    return nullptr;
+  };
+  return test::wait_until(
+      [&] {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        AtspiAccessible* button = find(desktop, 0);
+        g_object_unref(desktop);
+        if (!button) return false;
+        AtspiAction* action = atspi_accessible_get_action_iface(button);
+        const bool done = action && atspi_action_do_action(action, 0, nullptr);
+        if (action) g_object_unref(action);
+        g_object_unref(button);
+        return done;
+      },
+      kLong, 250ms);
+}
 
 std::string file_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -111,4 +146,24 @@ TEST(ModelDownloadE2E, AnInterruptedDownloadResumesAtStartThenTheModelLoadsAndDi
   app.expect_log("talvex: pasted ", start);
   const std::string phrase = postprocess_text(test::kTinyPhrase, {}, true);
   EXPECT_TRUE(window.wait_text(phrase)) << "window holds \"" << window.text() << "\"\n" << app.log();
+}
+
+TEST(ModelDownloadE2E, AFreshStartWaitsForTheUserWhosePressDownloadsTheModel) {
+  AppHome home;
+  for (const char* name : {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx"})
+    fs::remove(home.model() / name);
+  TinyModelServer server;
+  App app(home, {"--autostart"}, {"TALVEX_E2E_MODEL_HOST=" + server.base()});
+  app.expect_log("present=false");
+  app.expect_log("talvex: window main built");
+  // Nothing on disk: start-up leaves the download to the user.
+  EXPECT_FALSE(app.has_log("talvex: resuming the interrupted model download"));
+  EXPECT_TRUE(server.log().empty());
+
+  ASSERT_TRUE(press_page_button("Download the model")) << app.log();
+  app.wait_ready();
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 4u) << app.log();
+  for (const auto& r : log) EXPECT_EQ(r.range, "") << r.name;
+  EXPECT_EQ(read_verified(home.model()).size(), 4u);
 }

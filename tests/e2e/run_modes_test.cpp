@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 
 #include "core/diag/report_queue.h"
@@ -63,6 +66,37 @@ TEST(RunModes, InstallerReferralIsPrintedOrWrittenAndTheShellNeverStarts) {
   }
 }
 
+// The named file itself is written: through a link it reaches the linked file and the link stays;
+// a file that cannot be written ends the run with its error and a failing status.
+TEST(RunModes, InstallerReferralIsWrittenInPlaceOrFailsWithItsError) {
+  AppHome home;
+  const std::vector<std::string> code = {"APPIMAGE=/opt/setup.ref-ab12cd.AppImage"};
+  const auto real = home.home() / "ref-real.txt";
+  const auto link = home.home() / "ref-link.txt";
+  {
+    std::ofstream(real) << "an older and longer content";
+  }
+  std::filesystem::create_symlink(real, link);
+  auto env = code;
+  env.push_back("TALVEX_PRINT_INSTALLER_REF=" + link.string());
+  {
+    App app(home, {}, env);
+    EXPECT_EQ(exit_of(app.child()).code, 0) << app.log();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(real).value_or("<missing>"), "AB12CD");
+
+  const auto nowhere = home.home() / "missing-folder" / "ref.txt";
+  env = code;
+  env.push_back("TALVEX_PRINT_INSTALLER_REF=" + nowhere.string());
+  App app(home, {}, env);
+  EXPECT_EQ(exit_of(app.child()).code, 1) << app.log();
+  EXPECT_TRUE(app.has_log("talvex: installer referral not written: cannot open " + nowhere.string() +
+                          ": No such file or directory"))
+      << app.log();
+  EXPECT_FALSE(app.has_log("talvex: model dir")) << "the shell never starts";
+}
+
 TEST(RunModes, TestPanicWithAnEmptyValueEndsWithStatus101) {
   AppHome home;
   App app(home, {}, {"TALVEX_TEST_PANIC="});
@@ -119,12 +153,29 @@ TEST(RunModes, OnlyTheExactFirstArgumentSelectsTheClipboardHolder) {
   }
 }
 
+// Ctrl+C in a terminal (SIGINT) takes the same orderly way out as SIGTERM. The tray's icon folder
+// in the runtime folder goes at the exit; one left by a program that was killed goes at the start.
 TEST(RunModes, SigtermWhileRunningQuitsInOrderWithStatus0) {
-  AppHome home;
-  App app(home);
-  app.wait_ready();
-  app.child().signal(SIGTERM);
-  auto ex = exit_of(app.child());
-  EXPECT_EQ(ex.code, 0) << "signal " << ex.signal << "\n" << app.log();
-  EXPECT_TRUE(app.has_log("talvex: SIGTERM: quitting")) << app.log();
+  const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto icon_folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(runtime))
+      if (e.path().filename().string().starts_with("talvex-tray-")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::filesystem::create_directories(runtime / "talvex-tray-KiLLed");
+    AppHome home;
+    App app(home);
+    app.wait_ready();
+    const auto running = icon_folders();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_NE(running[0], "talvex-tray-KiLLed");
+    app.child().signal(sig);
+    auto ex = exit_of(app.child());
+    EXPECT_EQ(ex.code, 0) << "signal " << ex.signal << "\n" << app.log();
+    EXPECT_TRUE(app.has_log("talvex: SIGTERM: quitting")) << app.log();
+    EXPECT_TRUE(icon_folders().empty());
+  }
 }

@@ -24,6 +24,11 @@ for a in "$@"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-env-XXXXXX")
+# A runtime folder of its own: what the program keeps there (its tray images) never meets the
+# caller's or another test's.
+mkdir -p "$work/runtime"
+chmod 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
 pids=()
 cleanup() {
   local rc=$?
@@ -77,9 +82,8 @@ start_pulse() {
 }
 
 if [ "$want_pulse" = 1 ]; then
-  mkdir -p "$work/home" "$work/runtime"
-  chmod 700 "$work/runtime"
-  export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -p "$work/home"
+  export HOME="$work/home"
   export PULSE_RUNTIME_PATH="$work/runtime/pulse"
   cat >"$work/pulse.pa" <<PA
 load-module module-native-protocol-unix

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "core/account/account_page.h"
 #include "core/account/account_records.h"
 #include "core/account/referral.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -11,6 +12,14 @@ void account_target(std::string_view data) {
     FUZZ_CHECK(code->size() >= 3 && code->size() <= 20);
     for (char c : *code) FUZZ_CHECK(std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)));
   }
+
+  // The page may ask for any address; only the site's account page in some language passes.
+  constexpr std::string_view kSite = "https://site.invalid/";
+  if (is_account_page_url(kSite, data)) {
+    FUZZ_CHECK(data.starts_with("https://site.invalid/") && data.ends_with("/account"));
+    FUZZ_CHECK(data.size() <= kSite.size() + 5 + 8);
+  }
+  for (UiLang lang : {UiLang::En, UiLang::Ru}) FUZZ_CHECK(is_account_page_url(kSite, account_page_url(kSite, lang)));
 
   (void)parse_session(data);
   auto doc = parse_json_strict(data);

@@ -27,6 +27,7 @@ void utf8_target(std::string_view data);
 void verified_target(std::string_view data);
 void error_counts_target(std::string_view data);
 void holder_target(std::string_view data);
+void report_target(std::string_view data);
 
 inline constexpr NamedTarget kTargets[] = {
     {"json", json_target},
@@ -42,6 +43,7 @@ inline constexpr NamedTarget kTargets[] = {
     {"verified", verified_target},
     {"error_counts", error_counts_target},
     {"holder", holder_target},
+    {"report", report_target},
 };
 
 // A property that failed: under libFuzzer it aborts with the message so the input is kept as a

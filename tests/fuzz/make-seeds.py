@@ -32,7 +32,7 @@ def wav(fmt_body, data, extra=b""):
 def pcm_fmt(tag, channels, rate, bits, container=None):
     container = container or bits
     align = channels * container // 8
-    return struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, container)
+    return struct.pack("<HHIIHH", tag, channels, rate, (rate * align) & 0xFFFFFFFF, align, container)
 
 
 def extensible_fmt(channels, rate, valid, container, sub_tag):
@@ -64,6 +64,8 @@ def wav_reproducers(folder):
     write(folder, "repro-frame-larger-than-buffer.wav", wav(pcm_fmt(1, 4097, 16000, 16), bytes(2 * 4097)))
     # A 1 Hz rate makes every sample 16,000 output samples.
     write(folder, "repro-one-hertz.wav", wav(pcm_fmt(1, 1, 1, 16), bytes(4000)))
+    # A rate of about 4 GHz makes the resampler's filter table take gigabytes for a single sample.
+    write(folder, "repro-four-gigahertz.wav", wav(pcm_fmt(1, 1, 4043309312, 16), bytes(2)))
     # A 40-bit container (extensible format) holding 24 valid bits.
     write(folder, "repro-container-40-bits.wav", wav(extensible_fmt(1, 16000, 24, 40, 1), bytes(40)))
 

@@ -31,7 +31,9 @@ run_one() {
   "$build/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" ${FUZZ_FLAGS:-} "$work/corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1 || true
   local execs findings
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo "?")
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  # With -fork=N the parent prints only its progress lines "#<executions>: ...".
+  [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
   findings=$(find "$work/findings" -type f | wc -l)
   printf '%-14s %12s executions  %3s finding(s)  log %s\n' "$t" "${execs:-?}" "$findings" "$log"
 }

@@ -23,15 +23,18 @@ TestHttpServer::~TestHttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TestHttpServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+void TestHttpServer::start() { start("127.0.0.1"); }
+
+void TestHttpServer::start(const std::string& host, int port) {
+  host_ = host;
+  port_ = port == 0 ? server_->bind_to_any_port(host.c_str()) : (server_->bind_to_port(host.c_str(), port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   if (!wait_until([this] { return server_->is_running(); })) throw std::runtime_error("test server did not start");
 }
 
 std::string TestHttpServer::base() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 }  // namespace talvex::test

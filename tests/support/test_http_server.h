@@ -26,13 +26,16 @@ class TestHttpServer {
 
   httplib::Server& server() { return *server_; }
   void start();
+  // On another loopback address, or on a given port (0: one of the system's choosing).
+  void start(const std::string& host, int port = 0);
   int port() const { return port_; }
-  // "https://127.0.0.1:PORT" (or http), without a trailing "/".
+  // "https://127.0.0.1:PORT" (or http, or the address given to start), without a trailing "/".
   std::string base() const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::thread thread_;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// A certificate authority made at test time and a server certificate it signs for 127.0.0.1 and
-// localhost, so HTTPS tests run real TLS without any key kept in the sources.
+// A certificate authority made at test time and a server certificate it signs for 127.0.0.1,
+// 127.0.0.2 and localhost, so HTTPS tests run real TLS without any key kept in the sources.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 

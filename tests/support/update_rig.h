@@ -1,14 +1,15 @@
 #pragma once
 // Release fixtures for updater tests: a signing key pair of the real minisign tool, packages signed
-// with it, manifests that name them, and HTTPS servers on the loopback that serve both.
+// with it, manifests that name them, and the test CA that the loopback HTTPS servers serving them use.
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "app/update/curl_release_transport.h"
+#include "core/update/https_release_transport.h"
 #include "core/update/updater.h"
 #include "tests/support/minisign_keys.h"
-#include "tests/support/test_https_server.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/test_tls.h"
 
 namespace talvex::test {
 
@@ -24,9 +25,9 @@ class UpdateRig {
   SignedPackage package(std::size_t size, unsigned seed = 1, bool legacy = false);
   std::string manifest(const std::string& version, const std::string& url, const std::string& signature) const;
   UpdaterConfig config(std::vector<std::string> endpoints) const;
-  std::shared_ptr<ReleaseTransport> transport() const { return std::make_shared<CurlReleaseTransport>(ca.ca_pem()); }
+  std::shared_ptr<ReleaseTransport> transport() const { return std::make_shared<HttpsReleaseTransport>(ca.ca_pem()); }
 
-  TestCa ca;
+  TestCertificates ca;
   MinisignKeys keys;
   TempDir downloads;
 

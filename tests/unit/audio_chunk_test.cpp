@@ -91,6 +91,19 @@ TEST(ChunkProcessing, QuietStartIsZeroedWhateverTheChunkBoundaries) {
   EXPECT_EQ(quiet_start_samples(std::chrono::nanoseconds(6'174'000'000'000LL / 22'050) + 120ms), 6'400u);
 }
 
+// A start clip's length and margin in seconds become the nearest nanosecond, never one short.
+TEST(ChunkProcessing, QuietStartRoundsToTheNearestNanosecond) {
+  const std::pair<double, std::int64_t> cases[] = {
+      {662.0 / 22'050 + 0.120, 150'022'676},   // 150,022,675.74 ns
+      {2'426.0 / 22'050 + 0.120, 230'022'676},  // 230,022,675.74 ns
+      {552.0 / 22'050 + 0.120, 145'034'014},    // 145,034,013.61 ns
+      {0.280, 280'000'000},
+      {0.0, 0},
+      {-1.0, 0},
+  };
+  for (const auto& [seconds, ns] : cases) EXPECT_EQ(quiet_start_duration(seconds).count(), ns) << seconds;
+}
+
 TEST(ChunkProcessing, PeakIgnoresNaNAndEmptyChunksChangeNothing) {
   auto vad = std::make_shared<SharedVad>();
   auto rec = make_recording(vad, 0);

@@ -141,9 +141,9 @@ TEST(WavReader, MalformedFilesGiveErrors) {
       {"data longer than the file", patched_data_size, "truncated WAV data chunk"},
       {"no data", no_data, "WAV file has no data chunk"},
       {"no channels", wav_bytes(1, 0, 16'000, 16, 2, {0, 0}), "WAV file has no channels"},
-      {"rate 0", wav_bytes(1, 1, 0, 16, 2, {0, 0}), "WAV file has a sample rate of 0"},
+      {"rate 0", wav_bytes(1, 1, 0, 16, 2, {0, 0}), "unsupported WAV sample rate 0"},
       {"float 64", wav_bytes(3, 1, 16'000, 64, 8, {0, 0, 0, 0, 0, 0, 0, 0}), "unsupported float bit depth 64"},
-      {"40 bits", wav_bytes(1, 1, 16'000, 40, 5, {0, 0, 0, 0, 0}), "unsupported bit depth 40"},
+      {"40 bits", wav_bytes(1, 1, 16'000, 40, 5, {0, 0, 0, 0, 0}), "unsupported WAV sample size 40 bits"},
       {"0 bits", wav_bytes(1, 1, 16'000, 0, 1, {0}), "unsupported bit depth 0"},
       {"a-law", wav_bytes(6, 1, 16'000, 8, 1, {0}), "unsupported WAV format tag 6"},
   };
@@ -157,8 +157,73 @@ TEST(WavReader, MalformedFilesGiveErrors) {
 
   auto missing = read_wav_16k(dir / "nope.wav");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "open " + (dir / "nope.wav").string());
+  EXPECT_EQ(missing.error().message, "cannot open " + (dir / "nope.wav").string());
   EXPECT_EQ(missing.error().causes, std::vector<std::string>{"No such file or directory"});
+}
+
+// Headers that no device or program writes are refused before any sample is read: a frame wider
+// than the read buffer (the read loop made no progress), a rate that would make the resampler
+// multiply the file (1 Hz: 16,000 output samples per input sample), a sample container wider than
+// 32 bits (its bytes were shifted beyond the integer).
+TEST(WavReader, HeadersBeyondAnyDeviceAreRefused) {
+  TempDir dir;
+  // WAVE_FORMAT_EXTENSIBLE: a container of `container` bits holding `valid` bits of PCM.
+  auto extensible = [](std::uint16_t container, std::uint16_t valid, std::vector<std::uint8_t> data) {
+    std::vector<std::uint8_t> b{'R', 'I', 'F', 'F'};
+    le(b, 4 + 8 + 40 + 8 + static_cast<std::uint32_t>(data.size()), 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(b, 40, 4);
+    le(b, 0xFFFE, 2);
+    le(b, 1, 2);
+    le(b, 16'000, 4);
+    le(b, 16'000u * (container / 8u), 4);
+    le(b, container / 8u, 2);
+    le(b, container, 2);
+    le(b, 22, 2);     // extension size
+    le(b, valid, 2);  // valid bits
+    le(b, 4, 4);      // channel mask
+    le(b, 1, 2);      // sub-format: PCM, then the rest of its GUID
+    b.insert(b.end(), {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    le(b, static_cast<std::uint32_t>(data.size()), 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"4,097 channels: a frame larger than the read buffer",
+       wav_bytes(1, 4'097, 16'000, 16, 4'097 * 2, std::vector<std::uint8_t>(4'097 * 2, 1)), "WAV file has 4097 channels"},
+      {"65 channels", wav_bytes(1, 65, 16'000, 16, 130, std::vector<std::uint8_t>(130, 1)), "WAV file has 65 channels"},
+      {"1 Hz", wav_bytes(1, 1, 1, 16, 200'000, std::vector<std::uint8_t>(200'000, 1)), "unsupported WAV sample rate 1"},
+      {"999 Hz", wav_bytes(1, 1, 999, 16, 2, {1, 0}), "unsupported WAV sample rate 999"},
+      {"768,001 Hz", wav_bytes(1, 1, 768'001, 16, 2, {1, 0}), "unsupported WAV sample rate 768001"},
+      {"24 bits in a 40-bit container", extensible(40, 24, {0, 0, 0, 0x40, 0, 0, 0, 0, 0xC0, 0}),
+       "unsupported WAV sample size 40 bits"},
+      {"64-bit container", extensible(64, 32, std::vector<std::uint8_t>(16, 0x7F)), "unsupported WAV sample size 64 bits"},
+  };
+  for (const auto& c : cases) {
+    auto p = dir / "bad.wav";
+    put_bytes(p, c.content);
+    auto got = read_wav_16k(p);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.error) << c.name;
+  }
+
+  // The limits themselves are real formats: 64 channels, 1 kHz and 768 kHz, 24 bits in 32.
+  auto at_limits = dir / "limits.wav";
+  put_bytes(at_limits, wav_bytes(1, 64, 1'000, 16, 128, std::vector<std::uint8_t>(128, 0)));
+  EXPECT_TRUE(read_wav_16k(at_limits));
+  put_bytes(at_limits, wav_bytes(1, 1, 768'000, 16, 96, std::vector<std::uint8_t>(96, 0)));
+  EXPECT_TRUE(read_wav_16k(at_limits));
+  put_bytes(at_limits, extensible(32, 24, {0, 0, 0, 0x40}));
+  auto wide = read_wav(at_limits);
+  ASSERT_TRUE(wide) << wide.error().full();
+  ASSERT_EQ(wide->samples.size(), 1u);
+  EXPECT_EQ(wide->samples[0], 0.5f);
 }
 
 // Chunks before the format, an odd-sized chunk with its pad byte and a partial last frame are read

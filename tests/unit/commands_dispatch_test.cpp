@@ -16,8 +16,7 @@ constexpr const char* kNotHandled = "<not handled>";
 constexpr const char* kOkNull = "<ok null>";
 
 // One call through the dispatcher: the outcome as the page sees it.
-std::string outcome(CommandFixture& f, Answer a) {
-  (void)f;
+std::string outcome(Answer a) {
   if (!a.handled) return a.answered ? "<answered although not handled>" : kNotHandled;
   if (!a.answered) return "<no answer>";
   if (a.ok) return a.value.is_null() ? kOkNull : "<ok " + a.value.dump() + ">";
@@ -96,7 +95,7 @@ TEST_F(CommandDispatch, NamesArgumentsAndRejectionsAsThePageSeesThem) {
       {"open_mic_settings", R"({"anything":1})", kOkNull},
       {"mac_open", R"({"what":"microphone"})", kOkNull},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(*this, call(c.name, c.args)), c.expected) << c.name << " " << c.args;
+  for (const auto& c : cases) EXPECT_EQ(outcome(call(c.name, c.args)), c.expected) << c.name << " " << c.args;
 }
 
 TEST_F(CommandDispatch, RejectedArgumentsChangeNothing) {

@@ -6,6 +6,7 @@
 #include "core/audio/wav_file.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
+#include "core/strings/ui_strings.h"
 #include "tests/support/command_fixture.h"
 
 namespace talvex::test {
@@ -292,6 +293,42 @@ TEST_F(HistoryCommands, ADeleteWhosePurgeCannotStartChangesNothing) {
   EXPECT_EQ(files(), (std::set<std::string>{"100.json", "100.wav"}));
   EXPECT_EQ(shared->last_text.get(), "hello");
   EXPECT_TRUE(log_has("talvex: history purge: failed to spawn thread"));
+}
+
+}  // namespace
+}  // namespace talvex::test
+
+namespace talvex::test {
+namespace {
+
+// The subsystems' real functions behind the table.
+class ProductionServices : public HistoryCommands {
+ protected:
+  CommandServices make_services() override { return production_command_services(); }
+};
+
+TEST_F(ProductionServices, RetryWithNothingToRecogniseWithFailsTheEntry) {
+  shared->settings.with([](Settings& s) { s.ui_lang = UiLang::En; });
+  add("1", 100, std::nullopt, EntryStatus::Interrupted, 3200);
+  shared->recovered.set({*load_history_entry(history(), "1")});
+  EXPECT_TRUE(ok("history_retry", R"({"id":"1"})").is_null());
+  EXPECT_TRUE(shared->recovered.get().empty());
+  workers.join_all();
+  auto e = load_history_entry(history(), "1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, EntryStatus::Failed);
+  EXPECT_EQ(e->error, ui_text(UiLang::En, "cloud_offline_no_model"));
+  auto events = app.events_named("history");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload, "\"1\"");
+  EXPECT_EQ(shared->last_text.get(), std::nullopt);  // a retry changes the entry only
+}
+
+TEST_F(ProductionServices, ProblemFormChecksTheAddressBeforeAnythingIsSent) {
+  EXPECT_EQ(rejection("problem_send", R"({"email":"not an address","text":"tiny"})"), "problem_bad_email");
+  EXPECT_EQ(rejection("problem_send", R"({"email":" ann@example.com ","text":"  short  "})"), "problem_short");
+  EXPECT_FALSE(shared->problem_sending.load());
+  EXPECT_EQ(workers.started(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -41,6 +42,16 @@ void expect_addresses(const Report& r) {
   EXPECT_NE(r.stack.find("\n0: 0x"), std::string::npos) << r.stack;
   EXPECT_NE(r.stack.find("diag_panic_test.cpp"), std::string::npos) << "the failing code is named:\n" << r.stack;
   EXPECT_TRUE(stack_line(r, "module base").starts_with("0x")) << r.stack;
+}
+
+// Our handler hands the signal back to what was installed before it: the default action, or in the
+// sanitizer build the sanitizer's handler, which reports and exits.
+bool ended_by_segfault_as_before(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 7;
+#else
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+#endif
 }
 
 class CrashReport : public ::testing::Test {
@@ -187,7 +198,7 @@ TEST_F(CrashReport, SegfaultInWorkerLeavesRecordForTheNextStart) {
         }).join();
         std::exit(7);
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      ended_by_segfault_as_before, "");
   EXPECT_TRUE(list_queued_reports(folder()).empty()) << "the handler only writes its raw record";
   EXPECT_EQ(recover_signal_crashes(folder(), test_context()), 1u);
   const Report r = only_report(folder());

@@ -10,6 +10,7 @@
 #include "core/diag/user_reports.h"
 #include "core/log/applog.h"
 #include "core/runtime/json.h"
+#include "tests/support/command_fixture.h"
 #include "tests/support/recording_app_handle.h"
 #include "tests/support/recording_https_server.h"
 
@@ -235,10 +236,31 @@ TEST_F(UserReportFlow, TwoQuickTrayClicksSendOnce) {
   }));
 }
 
-TEST_F(UserReportFlow, ProblemSendChecksThenSendsOnceWithTheLogTail) {
-  EXPECT_EQ(problem_send(app_, *shared_, "bad", "short", transport_), std::unexpected(std::string("problem_bad_email")));
-  EXPECT_EQ(problem_send(app_, *shared_, "a@b.cd", "  123456789  ", transport_),
-            std::unexpected(std::string("problem_short")));
+// The page's problem form through the command table, with the real e-mail check and the real sender
+// aimed at a server of the test.
+class ProblemCommand : public test::CommandFixture {
+ protected:
+  CommandServices make_services() override {
+    CommandServices s;
+    s.check_contact_email = [](std::string_view e) { return check_contact_email(e); };
+    s.send_problem_report = [this](AppHandle& a, std::shared_ptr<Shared> sh, std::string email, std::string text) {
+      problem_report_thread(a, *sh, transport_, email, text);
+    };
+    return s;
+  }
+  Json status() const {
+    auto events = app.events_named("status");
+    return events.empty() ? Json::object() : parse_json_strict(events.back().payload).value_or(Json::object());
+  }
+  bool sending() const { return status().value("problem_sending", true); }
+
+  test::RecordingHttpsServer web_;
+  ReportTransport transport_{web_.base(), unreachable(), https_report_post(test::shared_test_certificates().ca_pem())};
+};
+
+TEST_F(ProblemCommand, ChecksThenSendsOnceWithTheLogTail) {
+  EXPECT_EQ(rejection("problem_send", R"({"email":"bad","text":"short"})"), "problem_bad_email");
+  EXPECT_EQ(rejection("problem_send", R"({"email":"a@b.cd","text":"  123456789  "})"), "problem_short");
   EXPECT_TRUE(web_.requests().empty());
 
   log_line("talvex: a line before the report");
@@ -247,12 +269,13 @@ TEST_F(UserReportFlow, ProblemSendChecksThenSendsOnceWithTheLogTail) {
     gate.wait();
     res.set_content(R"({"id":"lq-prob0001"})", "application/json");
   });
-  ASSERT_TRUE(problem_send(app_, *shared_, " a@b.cd ", "Ничего не вставляется", transport_));
-  EXPECT_TRUE(status_flag("problem_sending"));
+  ok("problem_send", R"({"email":" a@b.cd ","text":"Ничего не вставляется"})");
   ASSERT_TRUE(test::wait_until([&] { return web_.requests().size() == 1; }));
-  EXPECT_TRUE(problem_send(app_, *shared_, "a@b.cd", "a second one while the first is out", transport_));
+  EXPECT_TRUE(sending());
+  ok("problem_send", R"({"email":"a@b.cd","text":"a second one while the first is out"})");
   gate.open();
-  ASSERT_TRUE(test::wait_until([&] { return !status_flag("problem_sending"); }));
+  ASSERT_TRUE(test::wait_until([&] { return !sending(); }));
+  workers.join_all();
   EXPECT_EQ(web_.requests().size(), 1u);
   const auto sent = parse_report(web_.requests()[0].body);
   EXPECT_EQ(sent->kind, "user_report");
@@ -260,16 +283,21 @@ TEST_F(UserReportFlow, ProblemSendChecksThenSendsOnceWithTheLogTail) {
   EXPECT_EQ(sent->contact_email, "a@b.cd");
   EXPECT_TRUE(std::any_of(sent->log_tail.begin(), sent->log_tail.end(),
                           [](const std::string& l) { return l.ends_with("talvex: a line before the report"); }));
-  const Json note = last_status()["problem_note"];
-  EXPECT_EQ(dump_json(note), R"({"state":"sent","id":"lq-prob0001","email":"a@b.cd"})");
-  EXPECT_EQ(app_.windows_shown(), 0) << "the form is already open";
+  EXPECT_EQ(dump_json(status()["problem_note"]), R"({"state":"sent","id":"lq-prob0001","email":"a@b.cd"})");
+  EXPECT_EQ(app.windows_shown(), 0) << "the form is already open";
 }
 
-TEST_F(UserReportFlow, ProblemReportWithoutNetworkFails) {
-  ReportTransport offline{unreachable(), unreachable(), https_report_post()};
-  ASSERT_TRUE(problem_send(app_, *shared_, "a@b.cd", "The key does nothing at all", offline));
-  ASSERT_TRUE(test::wait_until([&] { return shared_->problem_note.get().has_value(); }));
-  ASSERT_TRUE(test::wait_until([&] { return !status_flag("problem_sending"); }));
-  EXPECT_EQ(dump_json(last_status()["problem_note"]), R"({"state":"failed","id":null,"email":"a@b.cd"})");
-  EXPECT_TRUE(list_queued_reports(dir_ / "reports").empty()) << "a problem report is never queued";
+TEST_F(ProblemCommand, EveryReplyNotTakenAndNoNetworkFail) {
+  for (int code : {403, 404, 500, 0}) {
+    SCOPED_TRACE(code);
+    if (code == 0)
+      transport_ = {unreachable(), unreachable(), https_report_post()};
+    else
+      web_.set_reply(code, "");
+    ok("problem_send", R"({"email":"a@b.cd","text":"The key does nothing at all"})");
+    workers.join_all();
+    EXPECT_EQ(dump_json(status()["problem_note"]), R"({"state":"failed","id":null,"email":"a@b.cd"})");
+    EXPECT_FALSE(sending());
+  }
+  EXPECT_TRUE(list_queued_reports(home / "reports").empty()) << "a problem report is never queued";
 }

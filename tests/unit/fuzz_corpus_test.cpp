@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/paste/png_image.h"
+#include "core/audio/wav_reader.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace talvex::fuzz {
@@ -50,5 +52,25 @@ TEST_P(FuzzCorpus, EveryInputHoldsTheTargetsProperties) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, testing::ValuesIn(talvex::fuzz::kTargets),
                          [](const testing::TestParamInfo<NamedTarget>& info) { return std::string(info.param.name); });
+
+// The replay only means something while the seeds reach past the readers' first checks: every
+// seed WAV and PNG (reproducers aside) must read.
+TEST(FuzzCorpus, BinarySeedsAreReadable) {
+  const fs::path corpus = fs::path(TALVEX_SOURCE_DIR) / "tests/fuzz/corpus";
+  int seeds = 0;
+  for (const auto& entry : fs::directory_iterator(corpus / "wav")) {
+    if (entry.path().filename().string().starts_with("repro-")) continue;
+    ++seeds;
+    auto wav = talvex::read_wav(entry.path());
+    EXPECT_TRUE(wav) << entry.path().filename() << ": " << wav.error().full();
+  }
+  for (const auto& entry : fs::directory_iterator(corpus / "png")) {
+    if (entry.path().filename().string().starts_with("repro-")) continue;
+    ++seeds;
+    auto png = talvex::decode_png(read_bytes(entry.path()), 1 << 20);
+    EXPECT_TRUE(png) << entry.path().filename() << ": " << png.error().full();
+  }
+  EXPECT_GE(seeds, 10);
+}
 
 }  // namespace

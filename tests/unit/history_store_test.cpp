@@ -279,6 +279,43 @@ TEST(HistoryStore, RecoveryCompletesCutOffRecordingsAndDropsEmptyOnes) {
   EXPECT_TRUE(recover_interrupted_entries(f).empty()) << "a second start finds nothing to recover";
 }
 
+// A record counts only under its own name. A copy of a record in the folder (a file manager's
+// "(copy)", a record renamed by hand) names an entry it is not: listing it showed that entry twice,
+// and recovery finished or deleted the real entry through it.
+TEST(HistoryStore, RecordsUnderAnotherNameAreNeverActedOn) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  // The real entry, cut off while recording, and a copy of its record made at that moment.
+  const Entry cut{"1700000000500", 1700000000, 0.0, EntryStatus::Recording, "said so far", std::nullopt};
+  save_history_entry(f, cut);
+  write_unfinished_wav(f / "1700000000500.wav", 16'000);
+  const std::string copy_text = read_file(f / "1700000000500.json").value();
+  write_text(f / "1700000000500 (copy).json", copy_text);
+  // A record renamed to another valid id: it still names the first one.
+  write_text(f / "1700000000600.json", serialize_entry(Entry{"1700000000500", 1700000000, 2.0, EntryStatus::Ok,
+                                                             "another text", std::nullopt}));
+  // A copy of a record whose own entry is gone: recovery would have deleted files by its id.
+  write_text(f / "1600000000000 (2).json", serialize_entry(Entry{"1600000000000", 1600000000, 0.0,
+                                                                 EntryStatus::Recording, std::nullopt, std::nullopt}));
+  write_text(f / "1600000000000.wav", "not this one's");
+
+  auto listed = list_history_entries(f);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], cut);
+  EXPECT_EQ(load_history_entry(f, "1700000000600"), std::nullopt);
+
+  auto recovered = recover_interrupted_entries(f);
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].id, "1700000000500");
+  EXPECT_EQ(recovered[0].text, "said so far");
+  EXPECT_EQ(recovered[0].duration_s, 1.0);
+  EXPECT_EQ(load_history_entry(f, "1700000000500"), recovered[0]);
+  EXPECT_EQ(read_file(f / "1700000000500 (copy).json").value(), copy_text) << "the copy is left alone";
+  EXPECT_EQ(read_file(f / "1600000000000.wav").value(), "not this one's");
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"1700000000500.json", "1700000000500.wav", "1700000000500 (copy).json",
+                                                 "1700000000600.json", "1600000000000 (2).json", "1600000000000.wav"}));
+}
+
 TEST(HistoryStore, HistoryEventCarriesNull) {
   talvex::test::RecordingAppHandle app;
   emit_history_changed(app);

@@ -233,6 +233,38 @@ TEST_F(SettingsFile, LeftoverTemporaryFileIsReplaced) {
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
+// Dotfile managers keep settings.json as a link into their own folder: a save replaces the linked
+// file (atomically, through a temporary file beside it) and keeps the link, also through a chain of
+// relative links. A link to nothing yet gets its file.
+TEST_F(SettingsFile, LinkedFileIsReplacedAndTheLinkKept) {
+  const fs::path dotfiles = dir / "dotfiles";
+  fs::create_directories(dotfiles / "talvex");
+  fs::create_directories(path.parent_path());
+  Settings s = full_record();
+  ASSERT_TRUE(save_settings_to(dotfiles / "talvex" / "settings.json", s));
+  fs::create_symlink(dotfiles / "talvex" / "settings.json", dotfiles / "current.json");
+  fs::create_symlink("../dotfiles/current.json", path);
+
+  Settings loaded = load_settings_from(path);
+  ASSERT_EQ(loaded, s);
+  loaded.history_days = 7;
+  ASSERT_TRUE(save_settings_to(path, loaded));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(fs::is_symlink(dotfiles / "current.json"));
+  EXPECT_EQ(fs::read_symlink(path), "../dotfiles/current.json");
+  EXPECT_EQ(load_settings_from(dotfiles / "talvex" / "settings.json").history_days, 7u);
+  EXPECT_EQ(mode_of(dotfiles / "talvex" / "settings.json"), 0600u);
+  EXPECT_FALSE(fs::exists(dotfiles / "talvex" / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(path.parent_path() / "settings.json.tmp"));
+
+  // The linked file is not there yet: the first start writes it.
+  fs::remove(path);
+  fs::create_symlink(dotfiles / "new.json", path);
+  Settings first = load_settings_from(path);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(load_settings_from(dotfiles / "new.json").install_id, first.install_id);
+}
+
 TEST_F(SettingsFile, UnwritableFolderKeepsTheRecordInMemory) {
   // A plain file where the folder should be: nothing can be created below it.
   write_bytes(dir / "Lumen Quokkas", "not a folder");

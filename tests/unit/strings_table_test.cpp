@@ -90,6 +90,17 @@ TEST(StringsTable, TextsTheProgramLooksUp) {
   EXPECT_EQ(ui_text(UiLang::Ru, "tray_quit"), "Выйти из Lumen Quokkas");
   EXPECT_EQ(ui_text(UiLang::Ru, "tray_ready"), "Готов: зажмите {key} и говорите");
   EXPECT_EQ(ui_text(UiLang::Ru, "title_main"), "Lumen Quokkas");
+
+  // The reasons given for a dictation key, in Russian.
+  const std::map<std::string, std::string> russian_key_reasons = {
+      {"key_reject_esc", "Esc отменяет диктовку, его нельзя назначить."},
+      {"key_reject_toggle", "{key} — переключатель, его нельзя удерживать: выберите другую клавишу."},
+      {"key_reject_system", "{key} занято системой: выберите другую клавишу."},
+      {"key_reject_paste", "{key} нужно для вставки текста: выберите другую клавишу."},
+      {"key_confirm_types", "{key} перестанет печатать в других программах, пока работает Lumen Quokkas."},
+      {"key_confirm_shortcut", "{key} перестанет работать как сочетание в других программах."},
+  };
+  for (const auto& [key, text] : russian_key_reasons) EXPECT_EQ(ui_text(UiLang::Ru, key), text) << key;
 }
 
 TEST(StringsTable, Lookups) {

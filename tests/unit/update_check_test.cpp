@@ -13,7 +13,7 @@ namespace {
 
 using test::log_count;
 using test::RecordingAppHandle;
-using test::TestHttpsServer;
+using test::TestHttpServer;
 using test::UpdateRig;
 
 constexpr const char* kPath = "/updates/desktop/{{target}}-{{arch}}.json";
@@ -69,8 +69,10 @@ class CheckRig {
         res.set_content(body, "application/json");
       });
     }
+    first_.start();
+    second_.start();
     UpdatePluginSetup setup;
-    setup.config = rig.config({first_.url(kPath), second_.url(kPath)});
+    setup.config = rig.config({first_.base() + kPath, second_.base() + kPath});
     setup.transport = rig.transport();
     plugin = make_update_plugin(std::move(setup));
   }
@@ -80,7 +82,7 @@ class CheckRig {
     second_answer_ = {second_status, std::move(second_body)};
   }
   std::string offer(const std::string& version, const std::string& file = "/p") {
-    return rig_.manifest(version, second_.url(file), "sig");
+    return rig_.manifest(version, second_.base() + file, "sig");
   }
   int hits() const {
     std::lock_guard lock(mu_);
@@ -90,7 +92,7 @@ class CheckRig {
 
  private:
   UpdateRig& rig_;
-  TestHttpsServer first_, second_;
+  TestHttpServer first_, second_;
   mutable std::mutex mu_;
   std::pair<int, std::string> first_answer_{500, ""}, second_answer_{500, ""};
   int first_hits_ = 0, second_hits_ = 0;

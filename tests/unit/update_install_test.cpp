@@ -13,7 +13,9 @@
 #include "app/update/package_install.h"
 #include "app/update/restart.h"
 #include "app/update/update_install.h"
+#include "config/app_context.h"
 #include "core/runtime/fs.h"
+#include "tests/support/command_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/recording_app_handle.h"
 #include "tests/support/update_rig.h"
@@ -24,7 +26,7 @@ namespace {
 using test::log_count;
 using test::RecordingAppHandle;
 using test::TempDir;
-using test::TestHttpsServer;
+using test::TestHttpServer;
 using test::UpdateRig;
 
 std::shared_ptr<Shared> fresh_shared() {
@@ -131,8 +133,7 @@ UpdateRig* UpdateInstall::rig_ = nullptr;
 
 TEST_F(UpdateInstall, RetriesOnThePartnerHostThenInstallsAndRestarts) {
   auto pkg = rig_->package(400'000, 11);
-  TestHttpsServer first(*&rig_->ca, "127.0.0.1");
-  TestHttpsServer partner(rig_->ca, "127.0.0.2", first.port());
+  TestHttpServer first(rig_->ca), partner(rig_->ca);
   // The first host breaks off half way, so its bytes must not count towards the retry.
   first.server().Get("/rel/pkg.AppImage", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(pkg.bytes.size(), "application/octet-stream",
@@ -147,7 +148,9 @@ TEST_F(UpdateInstall, RetriesOnThePartnerHostThenInstallsAndRestarts) {
     partner_query = req.get_param_value("v");
     res.set_content(pkg.bytes, "application/octet-stream");
   });
-  const std::string url = first.url("/rel/pkg.AppImage?v=7");
+  first.start("127.0.0.1");
+  partner.start("127.0.0.2", first.port());
+  const std::string url = first.base() + "/rel/pkg.AppImage?v=7";
   offer(url, pkg.signature);
   auto p = plugin();
   const std::string retry_url = "https://127.0.0.2:" + std::to_string(first.port()) + "/rel/pkg.AppImage?v=7";
@@ -190,8 +193,7 @@ TEST_F(UpdateInstall, FailuresThatAreNotRetried) {
   auto pkg = rig_->package(100'000, 12);
   std::string flipped = pkg.bytes;
   flipped[99'999] = static_cast<char>(flipped[99'999] ^ 1);
-  TestHttpsServer first(rig_->ca, "127.0.0.1");
-  TestHttpsServer partner(rig_->ca, "127.0.0.2", first.port());
+  TestHttpServer first(rig_->ca), partner(rig_->ca);
   first.server().Get("/flipped", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(flipped, "application/octet-stream");
   });
@@ -201,13 +203,15 @@ TEST_F(UpdateInstall, FailuresThatAreNotRetried) {
     ++partner_hits;
     res.set_content(pkg.bytes, "application/octet-stream");
   });
+  first.start("127.0.0.1");
+  partner.start("127.0.0.2", first.port());
   const std::string port = std::to_string(first.port());
   struct Case {
     std::string url;
     std::string signature;
     const char* error;
   } cases[] = {
-      {first.url("/flipped"), pkg.signature, "signature verification failed"},
+      {first.base() + "/flipped", pkg.signature, "signature verification failed"},
       {"http://127.0.0.1:" + port + "/plain", pkg.signature, "refusing to download the package over http"},
       {"https://localhost:" + port + "/gone", pkg.signature, "410"},
   };
@@ -262,11 +266,12 @@ TEST_F(UpdateInstall, SignatureInAnyCaseIsNotRetried) {
 
 TEST_F(UpdateInstall, ADownloadedPackageWaitsForTheDictationToEnd) {
   auto pkg = rig_->package(50'000, 13);
-  TestHttpsServer server(rig_->ca);
+  TestHttpServer server(rig_->ca);
   server.server().Get("/p", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pkg.bytes, "application/octet-stream");
   });
-  offer(server.url("/p"), pkg.signature);
+  server.start();
+  offer(server.base() + "/p", pkg.signature);
   shared_->phase.set(Phase::Recording);
   auto p = plugin();
   start_update_install(app_, shared_, deps(p));
@@ -305,11 +310,12 @@ TEST_F(UpdateInstall, RequestsWithoutAnOfferOrDuringAnInstallationDoNothing) {
 // installation leaves the offer for the next request, which starts clean.
 TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
   auto pkg = rig_->package(80'000, 14);
-  TestHttpsServer server(rig_->ca);
+  TestHttpServer server(rig_->ca);
   server.server().Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pkg.bytes, "application/octet-stream");
   });
-  offer(server.url("/p.deb"), pkg.signature);
+  server.start();
+  offer(server.base() + "/p.deb", pkg.signature);
   std::vector<std::vector<std::string>> runs;
   std::string seen_bytes;
   mode_t folder_mode = 0;
@@ -502,6 +508,19 @@ TEST_F(UpdateInstall, TrayItemShowsTheWindowAndStartsAnInstallation) {
   EXPECT_TRUE(test::wait_until([&] { return log_count(kLogUpdateNoUpdate) == before + 1; }));
 }
 
+// The page's command answers null at once and leaves the rest to the installation thread.
+class UpdateInstallCommand : public test::CommandFixture {
+ protected:
+  CommandServices make_services() override { return production_command_services(); }
+};
+
+TEST_F(UpdateInstallCommand, RepliesNullAndStartsAnInstallation) {
+  const auto before = log_count(kLogUpdateNoUpdate);
+  EXPECT_TRUE(ok("update_install").is_null());
+  EXPECT_TRUE(test::wait_until([&] { return log_count(kLogUpdateNoUpdate) == before + 1; }));
+  EXPECT_FALSE(shared->install_running.load());
+}
+
 // The restart's new program starts with the standard descriptors only: an inherited bus connection
 // would keep the single-instance name of the old process alive.
 TEST(UpdateRestart, TheNewProgramInheritsNoDescriptors) {
@@ -540,6 +559,22 @@ TEST(UpdateProgressRecord, ChunksCountWithOrWithoutALength) {
   EXPECT_EQ(progress.get()->total, 0u);
   update_download_progress(progress, 5, 30);
   EXPECT_EQ(progress.get()->total, 30u);
+}
+
+// The build's table pairs the hosts of its own update endpoints, in their order, and a download host
+// with its mirror.
+TEST(UpdateHostSwap, TheBuildsPairsMatchItsEndpoints) {
+  const auto swap = update_download_host_swap();
+  const auto endpoints = update_endpoints();
+  ASSERT_EQ(swap.size(), 2u);
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(swap[1].first, parse_release_url(endpoints[0])->host);
+  EXPECT_EQ(swap[1].second, parse_release_url(endpoints[1])->host);
+  EXPECT_NE(swap[0].first, swap[0].second);
+  for (const auto& [host, partner] : swap) {
+    EXPECT_TRUE(parse_release_url("https://" + host + "/p")) << host;
+    EXPECT_TRUE(parse_release_url("https://" + partner + "/p")) << partner;
+  }
 }
 
 TEST(UpdateHostSwap, OnlyHttpsAddressesOnAPairedHost) {

@@ -9,7 +9,7 @@
 namespace talvex {
 namespace {
 
-using test::TestHttpsServer;
+using test::TestHttpServer;
 using test::UpdateRig;
 
 constexpr const char* kPath = "/updates/desktop/{{target}}-{{arch}}.json";
@@ -62,14 +62,14 @@ TEST_F(UpdaterTest, CheckAsksTheEndpointsInOrder) {
   auto pkg = rig_->package(100);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestHttpsServer first(rig_->ca), second(rig_->ca);
+    TestHttpServer first(rig_->ca), second(rig_->ca);
     std::atomic<int> second_hits{0};
-    std::string first_manifest =
-        c.first_body ? c.first_body
-                     : rig_->manifest(c.expected ? *c.expected : "0.1.20", first.url("/p.deb"), pkg.signature);
     first.server().Get(manifest_path(), [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.first_status;
-      res.set_content(first_manifest, "application/json");
+      res.set_content(c.first_body ? c.first_body
+                                   : rig_->manifest(c.expected ? *c.expected : "0.1.20", first.base() + "/p.deb",
+                                                    pkg.signature),
+                      "application/json");
     });
     second.server().Get(manifest_path(), [&](const httplib::Request&, httplib::Response& res) {
       ++second_hits;
@@ -77,10 +77,12 @@ TEST_F(UpdaterTest, CheckAsksTheEndpointsInOrder) {
         res.status = 503;
         return;
       }
-      res.set_content(rig_->manifest(c.offered, second.url("/p.deb?x=1"), pkg.signature), "application/json");
+      res.set_content(rig_->manifest(c.offered, second.base() + "/p.deb?x=1", pkg.signature), "application/json");
     });
-    std::string first_endpoint = c.first_status == 0 ? std::string("https://127.0.0.1:1") + kPath : first.url(kPath);
-    auto updater = make({first_endpoint, second.url(kPath)});
+    first.start();
+    second.start();
+    std::string first_endpoint = c.first_status == 0 ? std::string("https://127.0.0.1:1") + kPath : first.base() + kPath;
+    auto updater = make({first_endpoint, second.base() + kPath});
     auto r = updater.check();
     if (c.error) {
       ASSERT_FALSE(r);
@@ -102,13 +104,14 @@ TEST_F(UpdaterTest, CheckAsksTheEndpointsInOrder) {
 }
 
 TEST_F(UpdaterTest, CheckOffersOnlyNewerReleasesOverHttps) {
-  TestHttpsServer server(rig_->ca);
+  TestHttpServer server(rig_->ca);
   std::string body;
   server.server().Get(manifest_path(), [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
   });
-  auto updater = make({server.url(kPath)});
-  const std::string https = server.url("/p.deb");
+  server.start();
+  auto updater = make({server.base() + kPath});
+  const std::string https = server.base() + "/p.deb";
   struct Case {
     std::string version, url;
     int outcome;  // 1 offered, 0 none, -1 error
@@ -135,7 +138,7 @@ TEST_F(UpdaterTest, DownloadStreamsIntoAPrivateFileAndVerifies) {
     for (bool announce_length : {true, false}) {
       SCOPED_TRACE(std::string(legacy ? "legacy" : "prehashed") + (announce_length ? ", length" : ", chunked"));
       auto pkg = rig_->package(700'000, 3, legacy);
-      TestHttpsServer server(rig_->ca);
+      TestHttpServer server(rig_->ca);
       server.server().Get("/pkg.deb", [&](const httplib::Request&, httplib::Response& res) {
         if (announce_length) {
           res.set_content(pkg.bytes, "application/octet-stream");
@@ -148,11 +151,12 @@ TEST_F(UpdaterTest, DownloadStreamsIntoAPrivateFileAndVerifies) {
           return true;
         });
       });
-      auto updater = make({server.url(kPath)});
+      server.start();
+      auto updater = make({server.base() + kPath});
       std::uint64_t done = 0;
       std::size_t calls = 0;
       std::optional<std::uint64_t> length;
-      auto package = updater.download(release(server.url("/pkg.deb"), pkg.signature),
+      auto package = updater.download(release(server.base() + "/pkg.deb", pkg.signature),
                                       [&](std::uint64_t chunk, std::optional<std::uint64_t> l) {
                                         done += chunk;
                                         ++calls;
@@ -180,7 +184,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNothingBehind) {
   std::string flipped = pkg.bytes;
   flipped[1234] = static_cast<char>(flipped[1234] ^ 0x40);
   auto other = rig_->package(300'000, 6);
-  TestHttpsServer server(rig_->ca);
+  TestHttpServer server(rig_->ca);
   auto& s = server.server();
   s.Get("/good", [&](const httplib::Request&, httplib::Response& res) { res.set_content(pkg.bytes, "application/x"); });
   s.Get("/flipped", [&](const httplib::Request&, httplib::Response& res) { res.set_content(flipped, "application/x"); });
@@ -190,7 +194,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNothingBehind) {
   });
   s.Get("/to-good", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
-    res.set_header("Location", server.url("/good"));
+    res.set_header("Location", server.base() + "/good");
   });
   s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/x", [&](std::size_t offset, httplib::DataSink& sink) {
@@ -200,6 +204,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNothingBehind) {
       return true;
     });
   });
+  server.start();
 
   struct Case {
     const char* name;
@@ -208,20 +213,20 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNothingBehind) {
     std::uint64_t cap;
     const char* expected;  // a piece of the error text; null: success
   } cases[] = {
-      {"a flipped byte", server.url("/flipped"), pkg.signature, 1 << 20, "signature"},
-      {"another package's signature", server.url("/good"), other.signature, 1 << 20, "signature"},
-      {"no such file", server.url("/missing"), pkg.signature, 1 << 20, "404"},
-      {"larger than the cap, announced", server.url("/good"), pkg.signature, 200'000, "larger than 200000 bytes"},
-      {"larger than the cap, chunked", server.url("/chunked"), pkg.signature, 200'000, "larger than 200000 bytes"},
-      {"redirect to plain http", server.url("/to-http"), pkg.signature, 1 << 20, "\"http\""},
-      {"a query that names a signature", server.url("/missing?X-Signature=abc"), pkg.signature, 1 << 20, "404"},
+      {"a flipped byte", server.base() + "/flipped", pkg.signature, 1 << 20, "signature"},
+      {"another package's signature", server.base() + "/good", other.signature, 1 << 20, "signature"},
+      {"no such file", server.base() + "/missing", pkg.signature, 1 << 20, "404"},
+      {"larger than the cap, announced", server.base() + "/good", pkg.signature, 200'000, "larger than 200000 bytes"},
+      {"larger than the cap, chunked", server.base() + "/chunked", pkg.signature, 200'000, "larger than 200000 bytes"},
+      {"redirect to plain http", server.base() + "/to-http", pkg.signature, 1 << 20, "\"http\""},
+      {"a query that names a signature", server.base() + "/missing?X-Signature=abc", pkg.signature, 1 << 20, "404"},
       {"plain http address", "http://127.0.0.1:" + std::to_string(server.port()) + "/good", pkg.signature, 1 << 20,
        "refusing"},
-      {"redirect within https", server.url("/to-good"), pkg.signature, 1 << 20, nullptr},
+      {"redirect within https", server.base() + "/to-good", pkg.signature, 1 << 20, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updater = make({server.url(kPath)}, c.cap);
+    auto updater = make({server.base() + kPath}, c.cap);
     auto r = updater.download(release(c.url, c.signature), nullptr);
     if (!c.expected) {
       ASSERT_TRUE(r) << r.error().full();

@@ -1,7 +1,13 @@
 // The command table behind the real window: calls from the page in WebKitGTK reach the program,
 // change settings.json and come back with the status push.
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "app/commands/app_commands.h"
 #include "app/status/status.h"
+#include "config/app_context.h"
+#include "core/runtime/fs.h"
 #include "core/settings/settings.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/test_util.h"
@@ -13,6 +19,15 @@ namespace {
 class CommandsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A stand-in browser, the desktop's handler for https addresses, that only notes what it got.
+    fs::create_directories(home / "data" / "applications");
+    const auto browser = home / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home / "opened").string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "stand-in-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(home / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n";
     SharedInit init;
     init.reports_dir = home / "reports";
     init.recordings_dir = home / "recordings";
@@ -42,6 +57,7 @@ class CommandsWindow : public ::testing::Test {
 
   TempDir home;
   ScopedEnv config{"XDG_CONFIG_HOME", home.path().c_str()};
+  ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
   std::shared_ptr<Shared> shared;
   std::unique_ptr<ShellApp> app;
 };
@@ -75,6 +91,34 @@ TEST_F(CommandsWindow, LanguageChangeRetitlesTheOpenWindow) {
     return std::string(gtk_window_get_title(GTK_WINDOW(app->window("main")))) == ui_text(UiLang::Ru, "title_main");
   }));
   EXPECT_EQ(js("return (await talvex.invoke('get_status')).lang;"), "\"ru\"");
+}
+
+// The account page goes to the desktop's handler of web addresses, unchanged when it is one of our
+// account pages, replaced otherwise.
+TEST_F(CommandsWindow, AccountPageOpensInTheDesktopsBrowser) {
+  const std::string base = maker_web_base();
+  EXPECT_EQ(js("return await talvex.invoke('open_account', {url: '" + base + "/de/account'});"), "null");
+  EXPECT_EQ(js("return await talvex.invoke('open_account', {url: 'https://elsewhere.example/de/account'});"), "null");
+  const std::string expected = base + "/de/account\n" + base + "/en/account\n";
+  std::string got;
+  EXPECT_TRUE(wait_until([&] {
+    got = read_file(home / "opened").value_or("");
+    return got.size() >= expected.size();
+  }, std::chrono::seconds(60)));
+  // The two launches are independent processes: compare as a set of lines.
+  std::multiset<std::string> lines, want{base + "/de/account", base + "/en/account"};
+  std::istringstream in(got);
+  for (std::string l; std::getline(in, l);) lines.insert(l);
+  EXPECT_EQ(lines, want);
+}
+
+// The page names a window; only existing windows and "main" are ever shown.
+TEST_F(CommandsWindow, OpenWindowMakesNoWindowOfThePagesChoosing) {
+  EXPECT_EQ(js("return await talvex.invoke('open_window', {label: 'elsewhere'});"), "null");
+  EXPECT_EQ(js("return await talvex.invoke('open_window', {label: 'main'});"), "null");
+  EXPECT_TRUE(app->has_window("main"));
+  EXPECT_FALSE(app->has_window("elsewhere"));
+  EXPECT_EQ(app->page("elsewhere"), nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "core/runtime/fs.h"
 #include "shell/tray.h"
+#include "tests/support/background_process.h"
 #include "tests/window/shell_fixture.h"
 
 namespace talvex::test {
@@ -203,6 +210,112 @@ TEST(Tray, IndicatorRegistersWithItsIconMenuAndClicks) {
   }));
   tray->reset();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
+}  // namespace talvex::test
+
+namespace talvex::test {
+namespace {
+
+// The few Xlib calls below, declared here: Xlib's macros break the test framework's headers.
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char*);
+unsigned long XInternAtom(_XDisplay*, const char*, int);
+unsigned long XGetSelectionOwner(_XDisplay*, unsigned long);
+int XCloseDisplay(_XDisplay*);
+}
+
+// trayer, a panel with an XEmbed system tray, on the test's display.
+class BackgroundTrayer {
+ public:
+  BackgroundTrayer()
+      : proc_({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "48",
+               "--heighttype", "pixel", "--iconspacing", "4", "--transparent", "false", "--tint", "0x000000"}) {}
+  // True once the tray's selection has an owner: icons can dock.
+  bool ready() {
+    _XDisplay* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const unsigned long tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", 0);
+    const bool owned = pump_until([&] { return XGetSelectionOwner(d, tray) != 0; }, std::chrono::seconds(60));
+    XCloseDisplay(d);
+    return owned;
+  }
+
+ private:
+  BackgroundProcess proc_;
+};
+
+// The icon folder goes with the tray; folders that trays of ended processes left behind (their lock
+// released) go when the next tray is made, and one still locked by a running tray stays.
+TEST(Tray, IconFoldersOfEndedTraysAreRemoved) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::filesystem::path runtime = g_get_user_runtime_dir();
+  ASSERT_EQ(std::string(runtime), std::string(std::getenv("XDG_RUNTIME_DIR"))) << "the test's own runtime folder";
+  const auto stale = runtime / "talvex-tray-Ab12Cd", live = runtime / "talvex-tray-Ef34Gh";
+  std::filesystem::create_directories(stale);
+  std::filesystem::create_directories(live);
+  ASSERT_TRUE(atomic_replace(stale / "talvex-tray-7.png", "png"));
+  const int live_lock = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live_lock, LOCK_EX | LOCK_NB), 0);
+
+  auto tray = Tray::create("talvex", bytes(png_bytes(0xff0000ff)), "Lumen Quokkas", [](const std::string&) {});
+  ASSERT_TRUE(tray) << tray.error().full();
+  const std::filesystem::path own = (*tray)->icon_folder();
+  EXPECT_EQ(own.parent_path(), runtime);
+  EXPECT_TRUE(own.filename().string().starts_with("talvex-tray-"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  ASSERT_TRUE(std::filesystem::is_directory(own));
+
+  // While it lives, its folder is locked: another tray's sweep leaves it alone.
+  auto second = Tray::create("talvex", bytes(png_bytes(0x00ff00ff)), "Lumen Quokkas", [](const std::string&) {});
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_TRUE(std::filesystem::is_directory(own));
+  second->reset();
+  tray->reset();
+  EXPECT_FALSE(std::filesystem::exists(own));
+  ::close(live_lock);
+}
+
+// Pixels of the screen (the whole root window) of exactly this colour.
+std::size_t screen_pixels(guint32 rgb) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return 0;
+  const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  std::size_t count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (guint32(p[0] << 16 | p[1] << 8 | p[2]) == rgb) ++count;
+    }
+  g_object_unref(shot);
+  return count;
+}
+
+// Under an XEmbed tray (no StatusNotifier watcher on the bus) the icon shows each image it is given,
+// not a "missing image".
+TEST(Tray, XEmbedTrayShowsEachImage) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  BackgroundTrayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  const std::string red = png_bytes(0xff0000ff), green = png_bytes(0x00ff00ff), blue = png_bytes(0x0000ffff);
+  auto tray = Tray::create("talvex", bytes(red), "Lumen Quokkas", [](const std::string&) {});
+  ASSERT_TRUE(tray) << tray.error().full();
+  (*tray)->set_menu({{"quit", "Quit", true, false}});
+  EXPECT_TRUE(pump_until([] { return screen_pixels(0xff0000) > 50; }, std::chrono::seconds(60))) << "no red icon";
+  ASSERT_TRUE((*tray)->set_icon(bytes(green)));
+  EXPECT_TRUE(pump_until([] { return screen_pixels(0x00ff00) > 50 && screen_pixels(0xff0000) == 0; },
+                         std::chrono::seconds(60)))
+      << "the second image never showed";
+  ASSERT_TRUE((*tray)->set_icon(bytes(blue)));
+  ASSERT_TRUE((*tray)->set_icon(bytes(red)));
+  EXPECT_TRUE(pump_until([] { return screen_pixels(0xff0000) > 50 && screen_pixels(0x00ff00) == 0; },
+                         std::chrono::seconds(60)))
+      << "an image shown before never came back";
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 #pragma once
-// The updater's HTTPS over libcurl: HTTPS only, redirects (at most 5) only to HTTPS, a status of 400
-// or more reported as an error, and trust in the given roots only.
+// The updater's requests through the program's HTTPS client: https only, redirects only to https, a
+// status of 400 or more an error, the compiled-in roots (or a test's own CA).
 #include <string>
 
 #include "core/update/updater.h"
 
 namespace talvex {
 
-class CurlReleaseTransport final : public ReleaseTransport {
+class HttpsReleaseTransport final : public ReleaseTransport {
  public:
-  // roots_pem: the certificate authorities trusted, as PEM text.
-  explicit CurlReleaseTransport(std::string roots_pem) : roots_pem_(std::move(roots_pem)) {}
+  // trust_roots_pem: empty for the compiled-in roots.
+  explicit HttpsReleaseTransport(std::string trust_roots_pem = {}) : roots_(std::move(trust_roots_pem)) {}
 
   Result<std::string> get(const std::string& url, const HttpHeaders& headers, std::chrono::seconds timeout,
                           std::size_t max_bytes) override;
@@ -18,7 +18,7 @@ class CurlReleaseTransport final : public ReleaseTransport {
                           const Sink& sink) override;
 
  private:
-  std::string roots_pem_;
+  std::string roots_;
 };
 
 }  // namespace talvex
