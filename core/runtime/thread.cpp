@@ -1,7 +1,10 @@
 #include "core/runtime/thread.h"
 
+#include <cxxabi.h>
+
 #include "core/runtime/signal_stack.h"
 #include "core/runtime/stack_trace.h"
+#include "core/runtime/throw_site.h"
 
 namespace talvex {
 
@@ -17,15 +20,18 @@ void* thread_main(void* arg) {
     pthread_setname_np(pthread_self(), kernel_thread_name(start->name).c_str());
   }
   set_in_worker_thread(true);
+  keep_throw_stacks(true);
   const SignalStack signal_stack;
   try {
     start->body();
   } catch (const Panic& p) {
     *start->panicked = p.info();
   } catch (...) {
-    // Caught here, the throw's own frames are gone: the stack shows where it ended the thread.
+    // The throw's own frames are gone by now; the stack kept at the throw still has them.
+    std::vector<std::uintptr_t> stack = last_throw_stack(abi::__cxa_current_exception_type());
+    if (stack.empty()) stack = capture_stack(0);
     *start->panicked =
-        PanicInfo{exception_message(std::current_exception()), current_thread_name(), "", 0, 0, capture_stack(0)};
+        PanicInfo{exception_message(std::current_exception()), current_thread_name(), "", 0, 0, std::move(stack)};
   }
   // The hook runs after the catch so the body's locals are gone first.
   if (*start->panicked) run_panic_hook(**start->panicked);

@@ -124,7 +124,9 @@ TEST_F(CrashReport, UnnamedWorkerThrowingAndThrow42) {
   Report r = only_report(folder());
   EXPECT_EQ(stack_line(r, "thread"), "unnamed");
   EXPECT_TRUE(r.signature.ends_with(": disk gone")) << r.signature;
-  EXPECT_NE(r.stack.find("\n0: 0x"), std::string::npos);
+  // The stack kept at the throw names where it was thrown.
+  EXPECT_NE(stack_line(r, "location").find("diag_panic_test.cpp:"), std::string::npos) << r.stack;
+  expect_addresses(r);
   fs::remove_all(folder());
 
   EXPECT_EXIT(
