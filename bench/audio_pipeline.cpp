@@ -9,21 +9,13 @@
 #include <unistd.h>
 
 #include "core/audio/chunk_processing.h"
+#include "bench/speechlike.h"
 #include "core/audio/resampler.h"
 #include "core/audio/wav_reader.h"
 
 using namespace talvex;
 
 namespace {
-
-std::vector<float> speechlike(std::size_t n, std::uint32_t rate) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / rate)) + noise(rng);
-  return v;
-}
 
 void BM_ResampleStream(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kUpdatePath = "/updates/desktop/{{target}}-{{arch}}.json";
 constexpr const char* kMakerWebHost = "https://lumenquokkas.com";
 constexpr const char* kRegionalApiHost = "https://ru-api.lumenquokkas.com";
+constexpr const char* kMakerDownloadHost = "dl.lumenquokkas.com";
+constexpr const char* kRegionalDownloadMirror = "ru-dl.lumenquokkas.com";
 
 // The release-signing public key file (its comment line, then the key line). Only this half is
 // kept anywhere near the program.
@@ -113,11 +115,18 @@ std::string configured_content_security_policy() {
          kPageScheme + ":";
 }
 
+std::string maker_web_base() { return kMakerWebHost; }
+
 std::vector<std::string> update_endpoints() {
   return {std::string(kMakerWebHost) + kUpdatePath, std::string(kRegionalApiHost) + kUpdatePath};
 }
 
 std::string update_public_key() { return kUpdatePublicKey; }
+
+std::vector<std::pair<std::string, std::string>> update_download_host_swap() {
+  auto host = [](std::string_view base) { return std::string(base.substr(base.find("://") + 3)); };
+  return {{kMakerDownloadHost, kRegionalDownloadMirror}, {host(kMakerWebHost), host(kRegionalApiHost)}};
+}
 
 AppContext generated_context(PageAssets assets) {
   AppContext ctx;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/page_assets.h"
@@ -82,8 +83,13 @@ struct AppContext {
 std::string configured_content_security_policy();
 // The two update manifest addresses, the maker's web host first.
 std::vector<std::string> update_endpoints();
+// The maker's web site: the HTTPS scheme and host, no trailing slash.
+std::string maker_web_base();
 // The release-signing public key: base64 of the key file's two lines.
 std::string update_public_key();
+// Hosts of release downloads and the partner host tried once when a download from it fails: the
+// maker's download host and its RU mirror, the maker's web host and the RU API host.
+std::vector<std::pair<std::string, std::string>> update_download_host_swap();
 
 AppContext generated_context(PageAssets assets);
 

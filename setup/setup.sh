@@ -28,3 +28,9 @@ if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_m
   npm ci --ignore-scripts --no-audit --no-fund
   cp package-lock.json node_modules/.talvex-lock
 fi
+
+# The page's browser tests have their own pinned packages (Playwright drives Debian's chromium).
+if [ ! -f tests/page/node_modules/.package-lock.json ] || ! cmp -s tests/page/package-lock.json tests/page/node_modules/.talvex-lock; then
+  (cd tests/page && npm ci --ignore-scripts --no-audit --no-fund)
+  cp tests/page/package-lock.json tests/page/node_modules/.talvex-lock
+fi

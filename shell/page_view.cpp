@@ -96,12 +96,11 @@ void PageOutbox::close() {
   items_.clear();
 }
 
-WebKitWebContext* PageView::shared_context(const AppContext& ctx) {
-  static WebKitWebContext* web = nullptr;
+WebKitWebContext* PageView::new_context(const AppContext& ctx) {
   g_scheme_ctx = &ctx;
-  if (web) return web;
-  // Ephemeral: the page keeps nothing on disk (no caches, cookies or storage).
-  web = webkit_web_context_new_ephemeral();
+  // Ephemeral: the page keeps nothing on disk (no caches, cookies or storage). One context per view,
+  // so that closing the window ends its web and network processes with it.
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web, kPageScheme, serve_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kPageScheme);
   return web;
@@ -128,7 +127,8 @@ PageView::PageView(const AppContext& ctx, ShellApp& app, CommandDispatcher* disp
   g_object_set(settings, "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically", FALSE,
                nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(ctx_),
+  web_ = new_context(ctx_);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_,
                                        "user-content-manager", content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
@@ -141,6 +141,7 @@ PageView::~PageView() {
   shut();
   g_object_unref(view_);
   g_object_unref(content_);
+  g_object_unref(web_);
 }
 
 void PageView::start() {

@@ -44,8 +44,8 @@ class PageOutbox {
 
 class PageView : public std::enable_shared_from_this<PageView> {
  public:
-  // Registers the page scheme on the shared web context; once per process.
-  static WebKitWebContext* shared_context(const AppContext& ctx);
+  // A web context of its own with the page scheme registered.
+  static WebKitWebContext* new_context(const AppContext& ctx);
 
   PageView(const AppContext& ctx, ShellApp& app, CommandDispatcher* dispatcher, std::string label);
   ~PageView();
@@ -77,6 +77,7 @@ class PageView : public std::enable_shared_from_this<PageView> {
   ShellApp& app_;
   CommandDispatcher* dispatcher_;
   std::string label_;
+  WebKitWebContext* web_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::shared_ptr<PageOutbox> outbox_;

@@ -196,6 +196,7 @@ void ShellApp::on_window_destroyed(const std::string& label) {
     live_.erase(label);
   }
   page->shut();
+  if (spec_.on_window_destroyed) spec_.on_window_destroyed(*this, label);
   if (windows_.empty() && !exiting_) request_exit(std::nullopt);
 }
 

@@ -50,6 +50,8 @@ struct ShellSpec {
   std::function<std::string()> window_title;
   // What AppHandle::refresh_tray does (recompute the tray and emit "status"); none: nothing.
   std::function<void(ShellApp&)> refresh_tray;
+  // Main thread, after a window and its page are gone (its page can send nothing more).
+  std::function<void(ShellApp&, const std::string& label)> on_window_destroyed;
   // Off for tests that start several shells on one bus.
   bool single_instance = true;
 };

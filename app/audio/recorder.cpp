@@ -138,7 +138,8 @@ class RecorderThread {
 
   void run() {
     for (;;) {
-      auto cmd = rx_.recv_until(std::chrono::steady_clock::now() + kRecorderTick);
+      // Idle, the thread sleeps until a command comes; recording, it drains the capture every tick.
+      auto cmd = active_ ? rx_.recv_until(std::chrono::steady_clock::now() + kRecorderTick) : rx_.recv();
       if (!cmd) {
         if (cmd.error() == RecvError::Closed) {
           active_.reset();
@@ -171,7 +172,7 @@ class RecorderThread {
     auto mic = open_mic(monitor_, opts_);
     if (!mic) {
       start.to_recognizer.reset();
-      OwnedWav dropped = std::move(start.wav);
+      { OwnedWav dropped = std::move(start.wav); }  // closed before the answer, not after it
       start.reply.send(std::unexpected(mic.error()));
       return;
     }

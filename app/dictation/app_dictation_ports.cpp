@@ -1,8 +1,10 @@
 #include "app/dictation/app_dictation_ports.h"
 
+#include "app/cloud/cloud_stream_job.h"
 #include "app/recognition/local_worker.h"
 #include "app/status/status.h"
 #include "app/x11/x11_keys.h"
+#include "config/cloud_endpoint.h"
 #include "core/audio/cue.h"
 #include "core/audio/cue_lengths.h"
 #include "core/audio/wav_file.h"
@@ -52,7 +54,7 @@ Phase from_idle(IdlePhase p) {
 }  // namespace
 
 EngineChoice AppDictationPorts::choose_engine() {
-  // The cloud stream is not part of this build: a stored account still dictates locally.
+  if (cloud_usable(*shared_)) return EngineChoice::Cloud;
   return shared_->phase.get() == Phase::Ready ? EngineChoice::Local : EngineChoice::None;
 }
 
@@ -115,12 +117,12 @@ Result<std::string> AppDictationPorts::transcribe_local(const std::vector<float>
   return clean_recognized_text(*text);
 }
 
-CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk>, const std::string&) {
-  CloudJobHandle h;
-  auto [tx, rx] = make_channel<std::expected<CloudFinal, CloudError>>();
-  tx.send(std::unexpected(CloudError::net("cloud recognition is not available")));
-  h.result = std::move(rx);
-  return h;
+CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk> chunks, const std::string& lang) {
+  std::shared_ptr<Shared> shared = shared_;
+  const CloudEndpoint& endpoint = cloud_endpoint();
+  return start_cloud_stream_job(std::move(chunks), lang, [shared] { return cloud_access_token(*shared); },
+                                partial_sink_for_dictation(app_, shared_), cloud_stream_url(endpoint),
+                                CloudLink{endpoint.roots_pem});
 }
 
 Result<void> AppDictationPorts::recorder_start(std::optional<Sender<SampleChunk>> chunks, double quiet_start_s,

@@ -8,7 +8,9 @@
 #include "app/startup/sigterm.h"
 #include "core/account/referral.h"
 #include "core/diag/error_counts.h"
+#include "core/diag/panic_report.h"
 #include "core/diag/report_context.h"
+#include "core/diag/report_queue.h"
 #include "core/log/applog.h"
 #include "core/runtime/fs.h"
 #include "core/runtime/panic.h"
@@ -58,8 +60,8 @@ int app_main(int argc, char** argv) {
   std::optional<int> sigterm_fd = install_sigterm_pipe();
   Settings settings = load_settings();
   ReportContext context = diag_platform(kAppVersion, std::string(TALVEX_BUILD_ID), settings.install_id.value_or(""));
-  const fs::path reports_dir = user_data_dir() / kAppName / "reports";
-  // Crash reports into the reports folder hang on the panic hook here; until then panics print.
+  const fs::path reports_dir = reports_folder();
+  install_panic_hook(reports_dir, context);
 
   if (env_var("TALVEX_TEST_PANIC")) raise_test_panic();
 

@@ -1,15 +1,22 @@
 #include "app/startup/app_setup.h"
 
+#include "core/text/term_set.h"
+
 #include "app/audio/recorder.h"
+#include "app/diag/diag_thread.h"
+#include "app/diag/report_actions.h"
 #include "app/dictation/app_dictation_ports.h"
 #include "app/hotkey/hotkey_thread.h"
 #include "app/a11y/password_check.h"
 #include "app/paste/paste_worker.h"
+#include "app/recognition/model_download_thread.h"
 #include "app/recognition/model_loader.h"
 #include "app/startup/app_main.h"
 #include "app/startup/sigterm.h"
 #include "app/status/shell_tray.h"
 #include "app/status/status.h"
+#include "app/update/update_check.h"
+#include "config/download_hosts.h"
 #include "core/dictation/dictation_thread.h"
 #include "core/history/history_retention.h"
 #include "core/history/history_store.h"
@@ -20,6 +27,7 @@
 #include "core/model/model_files.h"
 #include "core/model/model_table.h"
 #include "core/strings/ui_strings.h"
+#include "core/text/term_set.h"
 #include "shell/autostart.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -55,6 +63,13 @@ void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared) {
   });
 }
 
+void start_model_download(ShellApp& app, const std::shared_ptr<Shared>& shared) {
+  const ModelSpec& spec = default_model();
+  ModelDownloadJob job{spec, model_dir(spec.id), model_download_hosts(), DownloadTuning{},
+                       [&app, shared] { start_model_load(app, shared); }};
+  start_model_download(app, shared, std::move(job));
+}
+
 Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   const std::shared_ptr<Shared>& shared = capture.shared;
 
@@ -74,7 +89,10 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
     start_model_load(app, shared);
   } else {
     shared->phase.set(Phase::NoModel);
-    if (bytes_present(spec, folder) > 0) log_line("talvex: resuming the interrupted model download");
+    if (bytes_present(spec, folder) > 0) {
+      log_line("talvex: resuming the interrupted model download");
+      start_model_download(app, shared);
+    }
   }
 
   // 3. Start at login.
@@ -122,8 +140,14 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
         });
       }))
     fatal("spawn history thread");
-  // 7. The account check, 8. talvex-diag and 9. talvex-update belong to subsystems of their own.
+  // 7. The account check belongs to a subsystem of its own.
   (void)has_account;
+  // 8. talvex-diag.
+  if (!try_spawn_thread("talvex-diag", [shared] { diag_thread(*shared, report_transport()); }))
+    return fail("spawn diag thread");
+  // 9. talvex-update.
+  if (!try_spawn_thread("talvex-update", [&app, shared] { update_check_thread(app, shared, false); }))
+    fatal("spawn update check thread");
 
   // 10. talvex-sigterm.
   if (capture.sigterm_fd) {
@@ -180,6 +204,10 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
 
   // 16.
   refresh_tray(app, *shared);
+
+  // The built-in term set takes tens of milliseconds to build; building it now keeps that off the
+  // first dictation's way from release to paste (a dictation that comes first waits for this build).
+  spawn_thread("", [] { (void)shared_term_set(); });
   return {};
 }
 

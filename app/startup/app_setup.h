@@ -19,4 +19,9 @@ struct SetupCapture {
 
 Result<void> app_setup(ShellApp& app, const SetupCapture& capture);
 
+// Loads the model on a thread of its own.
+void start_model_load(ShellApp& app, const std::shared_ptr<Shared>& shared);
+// Downloads the built-in model from the build's hosts (one download at a time), then loads it.
+void start_model_download(ShellApp& app, const std::shared_ptr<Shared>& shared);
+
 }  // namespace talvex

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include "app/audio/sound.h"
+#include "app/commands/app_commands.h"
+#include "app/hotkey/window_capture.h"
 #include "app/a11y/a11y_switch.h"
 #include "app/paste/paste_worker.h"
 #include "app/startup/app_main.h"
 #include "app/startup/app_setup.h"
 #include "app/status/status.h"
+#include "app/update/restart.h"
 #include "config/app_context.h"
 #include "config/page_assets.h"
 #include "core/diag/error_counts.h"
@@ -23,27 +26,6 @@
 #include "shell/shell.h"
 
 namespace talvex {
-namespace {
-
-// The page's commands. The command table grows with the page; the status pull is what the page
-// needs from its first load.
-class AppCommands final : public CommandDispatcher {
- public:
-  explicit AppCommands(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  bool dispatch(ShellApp&, CommandCall call, CommandReply reply) override {
-    if (call.name == "get_status") {
-      auto json = parse_json_strict(serialize_status(build_status(*shared_)));
-      reply.resolve(json ? *json : Json(nullptr));
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-}  // namespace
 
 int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settings settings, ReportContext context,
                     fs::path reports_dir) {
@@ -66,7 +48,7 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
 
   // 14. The shell.
   ShellSpec spec;
-  spec.dispatcher = std::make_shared<AppCommands>(shared);
+  spec.dispatcher = std::make_shared<AppCommands>(shared, production_command_services());
   spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
     shared->error_counts.flush();
     request_clipboard_handoff();
@@ -80,8 +62,11 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   spec.setup = [capture](ShellApp& app) {
     if (auto r = app_setup(app, capture); !r) panic("Failed to setup app: " + r.error().full());
   };
-  spec.window_title = [shared] { return std::string(kAppName); };
+  spec.window_title = [shared] { return ui_text(current_ui_lang(*shared), "title_main"); };
   spec.refresh_tray = [shared](ShellApp& app) { refresh_tray(app, *shared); };
+  spec.on_window_destroyed = [shared](ShellApp& app, const std::string& label) {
+    if (label == "main") end_capture_with_window(app, *shared);
+  };
   // 15. The application context, on a thread with an 8 MiB stack.
   spec.context = assemble_app_context(embedded_page_assets());
   // 16.-17.
@@ -89,6 +74,8 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   // Worker threads (a model load, a decode) may still be inside their libraries: running the static
   // destructors under them would crash the exit, so the process ends here, once its files are out.
   std::fflush(nullptr);
+  // An installed update asked for the restart; the exit path above has already run.
+  if (auto program = pending_restart()) exec_restart(*program);
   _exit(code);
 }
 

@@ -20,6 +20,7 @@
 #include "core/runtime/guarded.h"
 #include "core/settings/settings.h"
 #include "core/state/app_types.h"
+#include "core/update/updater.h"
 
 namespace talvex {
 
@@ -63,7 +64,7 @@ struct SharedInit {
   Sender<SoundRequest> sound_tx;
 };
 
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(SharedInit init)
       : report_context(std::move(init.report_context)),
         reports_dir(init.reports_dir),
@@ -90,6 +91,8 @@ struct Shared {
   std::shared_ptr<Recognizer> recognizer;  // under recognizer_mu
   Guarded<Phase> phase{Phase::Loading};
   Guarded<ModelStatus> model;
+  // Cleared when a model download starts; a set flag stops it.
+  std::atomic<bool> download_cancel{false};
   Guarded<std::optional<std::string>> last_text;
   Guarded<std::optional<std::string>> last_entry_id;
   Guarded<std::optional<PendingDelete>> pending_delete;
@@ -109,8 +112,8 @@ struct Shared {
   std::atomic<std::uint64_t> google_cancel{0};
   Guarded<std::shared_ptr<void>> google_pending;
   Guarded<std::optional<UpdateProgress>> update_progress;
-  Guarded<std::shared_ptr<void>> pending_update;
-  std::atomic<bool> update_installing{false};
+  Guarded<std::optional<PendingUpdate>> pending_update;
+  std::atomic<bool> install_running{false};
   std::atomic<bool> limit_warn{false};
 
   std::shared_ptr<Recognizer> current_recognizer() const {

@@ -1,5 +1,8 @@
 #include "app/status/status.h"
 
+#include "app/diag/report_actions.h"
+#include "app/update/update_install.h"
+
 #include "core/hotkey/hotkey_listener.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/fs.h"
@@ -164,9 +167,10 @@ void on_tray_menu_event(AppHandle& app, Shared& shared, const std::string& id) {
   } else if (id == "problem") {
     tray_problem_action(app, shared);
   } else if (id == "report") {
-    // Error reports are sent by the diagnostics subsystem.
+    tray_report_action(app, shared);
   } else if (id == "update") {
     app.show_window();
+    start_update_install(app, shared.shared_from_this());
   } else if (id == "quit") {
     app.exit(0);
   }

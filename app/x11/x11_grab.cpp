@@ -1,8 +1,11 @@
 #include "app/x11/x11_grab.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -12,8 +15,6 @@
 
 namespace talvex {
 namespace {
-
-constexpr auto kPollChannel = std::chrono::milliseconds(50);
 
 std::string describe_x_error(const xcb_generic_error_t& e, std::uint16_t mask) {
   std::string name = e.error_code == 10 ? "BadAccess" : e.error_code == 2 ? "BadValue" : "X error";
@@ -95,16 +96,35 @@ void x11_grab_thread(Receiver<Hotkey> keys, Hotkey initial, GrabReport report) {
   Grabber grabber(c, it.data->root, std::move(report));
   grabber.grab(initial);
   xcb_flush(c);
+  // One wait for both the X connection (grabbed keys' events to drain) and the channel (a new key),
+  // so the thread sleeps while nothing happens.
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake >= 0) keys.set_wake_fd(wake);
   while (true) {
     grabber.drain_events();
-    auto next = keys.recv_timeout(kPollChannel);
+    auto next = keys.try_recv();
     if (next) {
       grabber.grab(*next);
       xcb_flush(c);
-    } else if (next.error() == RecvError::Closed) {
-      break;
+      continue;
+    }
+    if (next.error() == RecvError::Closed) break;
+    if (wake < 0 || xcb_connection_has_error(c)) {
+      // Nothing to poll on: wait on the channel alone (a lost X connection has no events left).
+      auto got = keys.recv();
+      if (!got) break;
+      grabber.grab(*got);
+      xcb_flush(c);
+      continue;
+    }
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
     }
   }
+  keys.close();
+  if (wake >= 0) ::close(wake);
   xcb_disconnect(c);
 }
 

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <numeric>
 
 namespace talvex {
 
 namespace {
 
 constexpr std::uint64_t kTrimStep = 32'768;
+// Above this many phases a table would cost more to build than it saves; only odd rate pairs get
+// there (every common device rate to 16 kHz has at most 640).
+constexpr std::uint64_t kMaxPhases = 4'096;
 
 // round(x), halves away from zero, saturating to the u64 range.
 std::uint64_t round_count(double x) {
@@ -19,30 +23,82 @@ std::uint64_t round_count(double x) {
   return static_cast<std::uint64_t>(r);
 }
 
-// Output sample m from the input samples data[0..len), data[0] being absolute input index first.
-float kernel_at(const ResampleKernel& k, const float* data, std::uint64_t first, std::uint64_t len, std::uint64_t m) {
-  const double t = static_cast<double>(m) / k.ratio;
-  const auto center = static_cast<std::int64_t>(std::floor(t));
+double window_weight(double x, double half, double cutoff) {
+  constexpr double pi = std::numbers::pi;
+  const double u = x / half;
+  double w = 0;
+  if (std::fabs(u) < 1) w = 0.42 - 0.5 * std::cos(pi * (u + 1)) + 0.08 * std::cos(2 * pi * (u + 1));
+  const double a = x * cutoff;
+  const double s = std::fabs(a) < 1e-12 ? 1.0 : std::sin(pi * a) / (pi * a);
+  return w * s;
+}
+
+// Position of output m on the input axis, exactly: centre = floor(m * in / out) and the phase
+// (m * in mod out) / g, which selects the fractional offset (phase / steps).
+struct Position {
+  std::int64_t center;
+  std::uint64_t phase;
+};
+
+Position position_of(const ResampleTable& t, std::uint64_t m) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(m) * t.in_step;
+  return {static_cast<std::int64_t>(p / t.out_step), static_cast<std::uint64_t>(p % t.out_step)};
+}
+
+// The position of the next output, without a division per sample.
+void advance(const ResampleTable& t, Position& pos) {
+  pos.center += static_cast<std::int64_t>(t.in_step / t.out_step);
+  pos.phase += t.in_step % t.out_step;
+  if (pos.phase >= t.out_step) {
+    pos.phase -= t.out_step;
+    ++pos.center;
+  }
+}
+
+// Output at position pos from data[0..len), data[0] being absolute input index first, with the
+// weights computed tap by tap: used at the edges, where the window is cut and renormalised, and for
+// rate pairs without a table.
+float kernel_direct(const ResampleTable& t, const float* data, std::uint64_t first, std::uint64_t len, Position pos) {
+  const double x0 = static_cast<double>(pos.phase) / static_cast<double>(t.out_step);
   const auto lo_avail = static_cast<std::int64_t>(first);
   const auto hi_avail = static_cast<std::int64_t>(first + len);  // exclusive
-  const std::int64_t lo = std::max(center - k.half + 1, std::max<std::int64_t>(lo_avail, 0));
-  const std::int64_t hi = std::min(center + k.half, hi_avail - 1);
-  const double half = static_cast<double>(k.half);
-  constexpr double pi = std::numbers::pi;
+  const std::int64_t lo = std::max(pos.center - t.half + 1, std::max<std::int64_t>(lo_avail, 0));
+  const std::int64_t hi = std::min(pos.center + t.half, hi_avail - 1);
+  const double half = static_cast<double>(t.half);
   double sum = 0, total = 0;
   for (std::int64_t j = lo; j <= hi; ++j) {
-    const double x = t - static_cast<double>(j);
-    const double u = x / half;
-    double w = 0;
-    if (std::fabs(u) < 1) w = 0.42 - 0.5 * std::cos(pi * (u + 1)) + 0.08 * std::cos(2 * pi * (u + 1));
-    const double a = x * k.cutoff;
-    const double s = std::fabs(a) < 1e-12 ? 1.0 : std::sin(pi * a) / (pi * a);
-    const double weight = w * s;
+    const double weight = window_weight(x0 + static_cast<double>(pos.center - j), half, t.cutoff);
     sum += static_cast<double>(data[j - lo_avail]) * weight;
     total += weight;
   }
   if (std::fabs(total) > 1e-9) return static_cast<float>(sum / total);
   return 0.0f;
+}
+
+// The hot loop: a dot product over the whole window, whose rows are padded with zero weights to a
+// whole number of lanes. Independent partial sums let the compiler use vector registers; the
+// clones pick wider ones where the processor has them.
+constexpr std::size_t kLanes = 8;
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+float dot(const float* x, const float* w, std::size_t n) {
+  float acc[kLanes] = {};
+  for (std::size_t i = 0; i < n; i += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += x[i + l] * w[i + l];
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+// Whether output pos has its whole padded window inside data[first, first + len).
+bool window_inside(const ResampleTable& t, std::uint64_t first, std::uint64_t len, Position pos) {
+  const std::int64_t lo = pos.center - t.half + 1;
+  return lo >= static_cast<std::int64_t>(first) &&
+         lo + static_cast<std::int64_t>(t.row) <= static_cast<std::int64_t>(first + len);
+}
+
+float kernel_at(const ResampleTable& t, const float* data, std::uint64_t first, std::uint64_t len, Position pos) {
+  if (t.weights.empty() || !window_inside(t, first, len, pos)) return kernel_direct(t, data, first, len, pos);
+  const std::int64_t lo = pos.center - t.half + 1;
+  return dot(data + (lo - static_cast<std::int64_t>(first)), t.weights.data() + pos.phase * t.row, t.row);
 }
 
 }  // namespace
@@ -55,9 +111,48 @@ ResampleKernel resample_kernel(std::uint32_t in_rate, std::uint32_t out_rate) {
   return k;
 }
 
+std::shared_ptr<const ResampleTable> make_resample_table(std::uint32_t in_rate, std::uint32_t out_rate) {
+  auto t = std::make_shared<ResampleTable>();
+  const auto k = resample_kernel(in_rate, out_rate);
+  t->half = k.half;
+  t->cutoff = k.cutoff;
+  const std::uint64_t g = std::gcd(in_rate, out_rate);
+  t->in_step = in_rate / g;
+  t->out_step = out_rate / g;
+  if (t->out_step > kMaxPhases) return t;
+  // Phase p puts the output p / out_step past the window's centre tap; tap i of the window is input
+  // centre - half + 1 + i. Weights are normalised by the whole window's sum, as the direct form
+  // normalises by the sum of the taps it uses.
+  const auto width = static_cast<std::size_t>(2 * t->half);
+  t->row = (width + kLanes - 1) / kLanes * kLanes;
+  t->weights.assign(t->out_step * t->row, 0.0f);
+  std::vector<double> w(width);
+  for (std::uint64_t p = 0; p < t->out_step; ++p) {
+    const double x0 = static_cast<double>(p) / static_cast<double>(t->out_step);
+    double total = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      w[i] = window_weight(x0 + static_cast<double>(t->half - 1) - static_cast<double>(i),
+                           static_cast<double>(t->half), t->cutoff);
+      total += w[i];
+    }
+    const double scale = std::fabs(total) > 1e-9 ? 1.0 / total : 0.0;
+    for (std::size_t i = 0; i < width; ++i) t->weights[p * t->row + i] = static_cast<float>(w[i] * scale);
+  }
+  return t;
+}
+
+namespace {
+
+const ResampleTable& table_of(Resampler& r) {
+  if (!r.table) r.table = make_resample_table(r.in_rate, r.out_rate);
+  return *r.table;
+}
+
+}  // namespace
+
 float resampler_sample_at(const Resampler& r, std::uint64_t m) {
-  const auto k = resample_kernel(r.in_rate, r.out_rate);
-  return kernel_at(k, r.pending.data(), r.base, r.pending.size(), m);
+  const auto t = r.table ? r.table : make_resample_table(r.in_rate, r.out_rate);
+  return kernel_at(*t, r.pending.data(), r.base, r.pending.size(), position_of(*t, m));
 }
 
 std::vector<float> resampler_process(Resampler& r, std::span<const float> input) {
@@ -69,18 +164,19 @@ std::vector<float> resampler_process(Resampler& r, std::span<const float> input)
     r.next_out = r.base;
     return out;
   }
-  const auto k = resample_kernel(r.in_rate, r.out_rate);
-  // The last tap of output m is floor(m / ratio) + half; it must lie inside the input.
-  const double limit = static_cast<double>(r.base + r.pending.size()) - static_cast<double>(k.half);
-  for (std::uint64_t m = r.next_out;; ++m) {
-    if (std::floor(static_cast<double>(m) / k.ratio) >= limit) break;
-    out.push_back(kernel_at(k, r.pending.data(), r.base, r.pending.size(), m));
-    r.next_out = m + 1;
+  const auto& t = table_of(r);
+  // An output is computed once its whole window, padding included, has arrived, so that it is
+  // computed exactly as resample_all computes it.
+  const auto end = static_cast<std::int64_t>(r.base + r.pending.size());
+  const auto reach = static_cast<std::int64_t>(std::max<std::size_t>(t.row, 2 * static_cast<std::size_t>(t.half)));
+  Position pos = position_of(t, r.next_out);
+  for (; pos.center - t.half + 1 + reach <= end; advance(t, pos)) {
+    out.push_back(kernel_at(t, r.pending.data(), r.base, r.pending.size(), pos));
+    ++r.next_out;
   }
   // Drop input no future kernel reaches, but only in large steps so the copy stays rare.
-  const double c = std::floor(static_cast<double>(r.next_out) / k.ratio);
-  const double keep_d = c - static_cast<double>(k.half) - 1;
-  const std::uint64_t keep = keep_d > 0 ? static_cast<std::uint64_t>(keep_d) : 0;
+  const std::int64_t keep_i = pos.center - t.half - 1;
+  const std::uint64_t keep = keep_i > 0 ? static_cast<std::uint64_t>(keep_i) : 0;
   if (keep > r.base + kTrimStep) {
     r.pending.erase(r.pending.begin(), r.pending.begin() + static_cast<std::ptrdiff_t>(keep - r.base));
     r.base = keep;
@@ -91,10 +187,12 @@ std::vector<float> resampler_process(Resampler& r, std::span<const float> input)
 std::vector<float> resampler_flush(Resampler& r) {
   std::vector<float> out;
   if (r.in_rate == r.out_rate) return out;
+  const auto& t = table_of(r);
   const auto k = resample_kernel(r.in_rate, r.out_rate);
   const std::uint64_t total = round_count(static_cast<double>(r.base + r.pending.size()) * k.ratio);
-  for (std::uint64_t m = r.next_out; m < total; ++m)
-    out.push_back(kernel_at(k, r.pending.data(), r.base, r.pending.size(), m));
+  Position pos = position_of(t, r.next_out);
+  for (std::uint64_t m = r.next_out; m < total; ++m, advance(t, pos))
+    out.push_back(kernel_at(t, r.pending.data(), r.base, r.pending.size(), pos));
   r.next_out = std::max(r.next_out, total);
   return out;
 }
@@ -103,10 +201,12 @@ std::vector<float> resample_all(std::span<const float> input, std::uint32_t in_r
   if (input.empty()) return {};
   if (in_rate == out_rate) return {input.begin(), input.end()};
   const auto k = resample_kernel(in_rate, out_rate);
+  const auto t = make_resample_table(in_rate, out_rate);
   const std::uint64_t n = round_count(static_cast<double>(input.size()) * k.ratio);
   std::vector<float> out;
   out.reserve(n);
-  for (std::uint64_t m = 0; m < n; ++m) out.push_back(kernel_at(k, input.data(), 0, input.size(), m));
+  Position pos{0, 0};
+  for (std::uint64_t m = 0; m < n; ++m, advance(*t, pos)) out.push_back(kernel_at(*t, input.data(), 0, input.size(), pos));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "core/diag/error_counts.h"
 
+#include "core/diag/report_queue.h"
+
 #include <array>
 
 #include "core/log/applog.h"
@@ -49,7 +51,7 @@ ErrorCounts load_error_counts(const fs::path& path) {
 }
 
 void save_error_counts(const ErrorCounts& c, const fs::path& path) {
-  (void)create_dirs(path.parent_path());
+  (void)ensure_private_folder(path.parent_path());
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   (void)atomic_replace(path, serialize_error_counts(c), 0644, tmp);

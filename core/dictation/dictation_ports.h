@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud/cloud_error.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
@@ -48,23 +49,10 @@ enum class IdlePhase { Ready, Downloading, Loading, NoModel };
 enum class ActivePhase { Recording, HandsFree, Transcribing };
 enum class EngineChoice { Cloud, Local, None };
 
-// An error of the cloud service or of the connection to it.
-struct CloudError {
-  bool network = true;
-  std::string text;     // network error text
-  std::string code;     // server error code
-  std::string message;  // server error message
-  static CloudError net(std::string t) { return {true, std::move(t), {}, {}}; }
-  static CloudError server(std::string c, std::string m) { return {false, {}, std::move(c), std::move(m)}; }
-  bool operator==(const CloudError&) const = default;
-};
-// "network: {}" or "{code}: {message}".
-std::string describe_cloud_error(const CloudError& e);
-
-struct CloudFinal {
-  std::string text;
-  std::optional<CloudError> met;  // an error the stream met along the way
-};
+using ::talvex::CloudError;
+using ::talvex::describe_cloud_error;
+// The final text, with the error the stream met after it.
+using ::talvex::CloudFinal;
 
 // The running cloud stream of one dictation.
 struct CloudJobHandle {

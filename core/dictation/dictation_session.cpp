@@ -9,14 +9,8 @@ namespace talvex::dictation {
 
 std::string MicFault::debug_form() const { return stalled ? "Stalled" : "Error(\"" + error + "\")"; }
 
-std::string describe_cloud_error(const CloudError& e) {
-  return e.network ? "network: " + e.text : e.code + ": " + e.message;
-}
-
 std::string cloud_failure_text(DictationPorts& ports, const CloudError& e) {
-  if (e.network || e.code == "auth" || e.message.empty()) return ports.ui_text("cloud_failed");
-  if (e.message == e.code) return ports.ui_text(e.code == "in_use" ? "cloud_in_use" : "cloud_failed");
-  return e.message;
+  return cloud_failure_key(e, [&](const std::string& key) { return ports.ui_text(key); });
 }
 
 std::string cloud_error_kind(const CloudError& e) {
@@ -364,8 +358,8 @@ void DictationSession::finish() {
       } else if (!*got) {
         err = got->error();
       } else {
-        if (got->value().met) {
-          const CloudError& met = *got->value().met;
+        if (got->value().error) {
+          const CloudError& met = *got->value().error;
           ports_.count_error(cloud_error_kind(met));
           ports_.set_last_error(cloud_failure_text(ports_, met));
           ports_.start_account_refresh();

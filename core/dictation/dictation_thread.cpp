@@ -17,6 +17,7 @@ void run_dictation(GestureSource& gestures, DictationPorts& ports, std::function
     }
     return std::nullopt;
   };
+  hooks.checks_idle = [&] { return !session.active() && !ports.esc_hint(); };
   hooks.execute = [&](DictationAction a, GestureMachine& m) {
     if (a != DictationAction::HandsFree) session.clear_esc_hint();
     switch (a) {

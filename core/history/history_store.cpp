@@ -172,5 +172,6 @@ std::vector<Entry> recover_interrupted_entries(const fs::path& folder) {
 }
 
 void emit_history_changed(AppHandle& app) { app.emit(kHistoryEvent, "null"); }
+void emit_history_changed(AppHandle& app, std::string_view id) { app.emit(kHistoryEvent, dump_json(Json(std::string(id)))); }
 
 }  // namespace talvex

@@ -75,5 +75,7 @@ std::vector<Entry> recover_interrupted_entries(const std::filesystem::path& fold
 
 // Tells the page to reload the list: event "history" with the payload null.
 void emit_history_changed(AppHandle& app);
+// Tells the page that this entry was just recognised again: event "history" with its id.
+void emit_history_changed(AppHandle& app, std::string_view id);
 
 }  // namespace talvex

@@ -7,6 +7,7 @@
 namespace talvex {
 
 std::expected<HotkeyEvent, RecvError> ChannelGestureSource::next(std::chrono::nanoseconds max_wait) {
+  if (max_wait == kWaitForever) return rx_.recv();
   if (max_wait > std::chrono::nanoseconds::zero()) return rx_.recv_timeout(max_wait);
   auto got = rx_.try_recv();
   if (!got && got.error() == RecvError::Empty) return std::unexpected(RecvError::Timeout);
@@ -31,6 +32,8 @@ bool GestureLoop::pass() {
     if (auto deadline = machine_.pending_deadline()) {
       auto left = *deadline - now;
       wait = std::max(std::chrono::nanoseconds::zero(), std::min(wait, left));
+    } else if (machine_.state() == GestureState::Idle && hooks_.checks_idle && hooks_.checks_idle()) {
+      wait = kWaitForever;
     }
     auto got = source_.next(wait);
     if (!got && got.error() == RecvError::Closed) return false;

@@ -18,12 +18,14 @@
 
 namespace talvex {
 
+inline constexpr std::chrono::nanoseconds kWaitForever = std::chrono::nanoseconds::max();
+
 // Where the loop's gestures come from.
 class GestureSource {
  public:
   virtual ~GestureSource() = default;
-  // The next gesture, waiting at most max_wait (zero: only one already queued); Timeout when none
-  // came, Closed when every sender is gone.
+  // The next gesture, waiting at most max_wait (zero: only one already queued; kWaitForever: until
+  // one comes); Timeout when none came, Closed when every sender is gone.
   virtual std::expected<HotkeyEvent, RecvError> next(std::chrono::nanoseconds max_wait) = 0;
 };
 
@@ -47,6 +49,9 @@ struct DictationHooks {
   // Carries out one action. A failed start and the end of every finished dictation call
   // force_idle; a finished dictation also calls GestureLoop::drain.
   std::function<void(DictationAction, GestureMachine&)> execute;
+  // Whether the periodic checks have nothing to watch (no dictation, no hint on show): the loop then
+  // sleeps until a gesture comes instead of waking for them.
+  std::function<bool()> checks_idle;
 };
 
 class GestureLoop {

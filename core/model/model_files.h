@@ -37,8 +37,9 @@ std::uint64_t bytes_present(const ModelSpec& spec, const std::filesystem::path& 
 // Bytes available to an unprivileged user on the folder's file system; none when it cannot be read.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& folder);
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-// SHA-256 of the file as 64 lower-case hexadecimal digits, read in blocks of 1 MiB.
-Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// SHA-256 of the file as 64 lower-case hexadecimal digits, read in blocks of 1 MiB. no_follow refuses
+// a symbolic link in place of the file.
+Result<std::string> file_sha256_hex(const std::filesystem::path& path, bool no_follow = false);
 
 // A missing, unreadable or malformed verified.json reads as an empty map.
 VerifiedMap read_verified(const std::filesystem::path& folder);

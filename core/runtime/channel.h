@@ -4,12 +4,15 @@
 // channel used for exactly one message.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <unistd.h>
 
 namespace talvex {
 
@@ -23,7 +26,16 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  int wake_fd = -1;  // an eventfd written on every send and on the last sender's end, when set
 };
+
+// Called with wake_fd read under the lock, after the lock is released; an eventfd write does not
+// block while its counter is far from full.
+inline void wake(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
 }  // namespace detail
 
 template <class T>
@@ -42,23 +54,31 @@ class Sender {
   // False when the receiver is gone (or this sender is empty); the value is dropped then.
   bool send(T value) const {
     if (!state_) return false;
+    int fd;
     {
       std::lock_guard lock(state_->mu);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      fd = state_->wake_fd;
     }
     state_->cv.notify_one();
+    detail::wake(fd);
     return true;
   }
 
   void reset() {
     if (!state_) return;
     bool last;
+    int fd;
     {
       std::lock_guard lock(state_->mu);
       last = --state_->senders == 0;
+      fd = state_->wake_fd;
     }
-    if (last) state_->cv.notify_all();
+    if (last) {
+      state_->cv.notify_all();
+      detail::wake(fd);
+    }
     state_.reset();
   }
 
@@ -116,6 +136,17 @@ class Receiver {
     return recv_until(std::chrono::steady_clock::now() + d);
   }
 
+  // Lets a receiver that also waits on other descriptors (poll) wait on this channel too: fd, an
+  // eventfd that the caller owns and keeps open for the channel's life, becomes readable on every
+  // send and when the last sender goes.
+  void set_wake_fd(int fd) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->wake_fd = fd;
+    }
+    detail::wake(fd);  // whatever is queued already must not wait for the next send
+  }
+
   explicit operator bool() const { return static_cast<bool>(state_); }
 
   void close() {
@@ -124,6 +155,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
+      state_->wake_fd = -1;  // its owner may close it once the receiver is gone
       dropped.swap(state_->queue);
     }
     state_.reset();

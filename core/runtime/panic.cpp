@@ -1,10 +1,13 @@
 #include "core/runtime/panic.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+
+#include "core/runtime/stack_trace.h"
 
 namespace talvex {
 namespace {
@@ -21,26 +24,30 @@ PanicHook& hook_slot() {
 thread_local std::string t_name;
 thread_local bool t_named = false;
 thread_local bool t_worker = false;
+// Initial-exec TLS of the executable: safe to read in a signal handler.
+thread_local char t_raw_name[256];
 
 PanicInfo make_info(std::string message, const std::source_location& where) {
-  return PanicInfo{std::move(message), current_thread_name(), where.file_name(), where.line()};
+  // Skips make_info itself and panic()/fatal().
+  return PanicInfo{std::move(message), current_thread_name(), where.file_name(), where.line(), where.column(),
+                   capture_stack(1)};
 }
 
 [[noreturn]] void on_terminate() {
   std::string msg = "terminate called";
+  // An uncaught exception reaches here without unwinding, so the stack still shows the throw.
+  std::vector<std::uintptr_t> stack = capture_stack(0);
   if (auto ex = std::current_exception()) {
     try {
       std::rethrow_exception(ex);
     } catch (const Panic& p) {
       run_panic_hook(p.info());
       _exit(kPanicExitCode);
-    } catch (const std::exception& e) {
-      msg = e.what();
     } catch (...) {
-      msg = "unknown exception";
+      msg = exception_message(ex);
     }
   }
-  run_panic_hook(PanicInfo{msg, current_thread_name(), "", 0});
+  run_panic_hook(PanicInfo{msg, current_thread_name(), "", 0, 0, std::move(stack)});
   _exit(kPanicExitCode);
 }
 
@@ -91,8 +98,28 @@ void install_process_guards() {
   if (!t_named) set_current_thread_name("main");
 }
 
+std::string exception_message(std::exception_ptr ex) {
+  if (!ex) return kNonStringPayload;
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : kNonStringPayload;
+  } catch (...) {
+  }
+  return kNonStringPayload;
+}
+
+const char* current_thread_name_raw() { return t_raw_name; }
+
 std::string current_thread_name() { return t_named ? t_name : std::string("<unnamed>"); }
 void set_current_thread_name(std::string name) {
+  const std::size_t n = std::min(name.size(), sizeof t_raw_name - 1);
+  name.copy(t_raw_name, n);
+  t_raw_name[n] = '\0';
   t_name = std::move(name);
   t_named = true;
 }

@@ -2,10 +2,12 @@
 // Process-wide failure handling. A panic on a worker thread started by spawn_thread ends that thread
 // after the panic hook ran; anywhere else (the main thread, std::terminate, a thread that cannot be
 // started) it ends the process with status 101 after the hook.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <source_location>
 #include <string>
+#include <vector>
 
 namespace talvex {
 
@@ -16,7 +18,14 @@ struct PanicInfo {
   std::string thread;  // full thread name, "main" or "<unnamed>"
   std::string file;
   unsigned line = 0;
+  unsigned column = 0;
+  std::vector<std::uintptr_t> stack;  // taken where the failure happened (or was caught)
 };
+
+// The message of a failure that carries no text.
+inline constexpr const char* kNonStringPayload = "non-string panic payload";
+// The failure's message from an exception in flight: what() or a thrown text, else kNonStringPayload.
+std::string exception_message(std::exception_ptr ex);
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
@@ -49,6 +58,9 @@ void install_process_guards();
 // install_process_guards; "<unnamed>" elsewhere.
 std::string current_thread_name();
 void set_current_thread_name(std::string name);
+// The same name as a C string in a fixed per-thread buffer (cut to 255 bytes), readable from a signal
+// handler; empty for an unnamed thread.
+const char* current_thread_name_raw();
 bool in_worker_thread();
 void set_in_worker_thread(bool v);
 

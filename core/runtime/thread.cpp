@@ -1,5 +1,8 @@
 #include "core/runtime/thread.h"
 
+#include "core/runtime/signal_stack.h"
+#include "core/runtime/stack_trace.h"
+
 namespace talvex {
 
 std::string kernel_thread_name(const std::string& full) { return full.substr(0, 15); }
@@ -14,14 +17,15 @@ void* thread_main(void* arg) {
     pthread_setname_np(pthread_self(), kernel_thread_name(start->name).c_str());
   }
   set_in_worker_thread(true);
+  const SignalStack signal_stack;
   try {
     start->body();
   } catch (const Panic& p) {
     *start->panicked = p.info();
-  } catch (const std::exception& e) {
-    *start->panicked = PanicInfo{e.what(), current_thread_name(), "", 0};
   } catch (...) {
-    *start->panicked = PanicInfo{"unknown exception", current_thread_name(), "", 0};
+    // Caught here, the throw's own frames are gone: the stack shows where it ended the thread.
+    *start->panicked =
+        PanicInfo{exception_message(std::current_exception()), current_thread_name(), "", 0, 0, capture_stack(0)};
   }
   // The hook runs after the catch so the body's locals are gone first.
   if (*start->panicked) run_panic_hook(**start->panicked);

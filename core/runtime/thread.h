@@ -61,7 +61,7 @@ class JoinHandle {
 
   // The body's value, or the panic that ended it.
   std::expected<Value, PanicInfo> join() {
-    if (!joinable_) return std::unexpected(PanicInfo{"thread already joined", "", "", 0});
+    if (!joinable_) return std::unexpected(PanicInfo{"thread already joined", "", "", 0, 0, {}});
     pthread_join(thread_, nullptr);
     joinable_ = false;
     if (*panicked_) return std::unexpected(**panicked_);

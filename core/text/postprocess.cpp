@@ -92,17 +92,26 @@ std::string_view trim_spaces_and_tabs(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-struct SpacingPatterns {
-  SpacingPatterns() {
-    if (!runs.ok() || !before_mark.ok()) fatal("valid spacing regex");
+// Spacing in one pass: a run of two or more spaces and tabs becomes one space, and a space right
+// before , . ! ? ; : goes. (A lone tab is kept, also before a mark.) Written out rather than as two
+// regular-expression replacements, which cost more than everything else on short texts.
+std::string tidy_spacing(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t blank = i;
+    while (blank < text.size() && text[blank] != ' ' && text[blank] != '\t') ++blank;
+    out.append(text, i, blank - i);
+    if ((i = blank) == text.size()) break;
+    const char c = text[i];
+    std::size_t end = i;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    const char kept = end - i >= 2 ? ' ' : c;
+    const bool mark_follows = end < text.size() && std::string_view(",.!?;:").find(text[end]) != std::string_view::npos;
+    if (!(kept == ' ' && mark_follows)) out += kept;
+    i = end;
   }
-  RE2 runs{"[ \\t]{2,}"};
-  RE2 before_mark{" +([,.!?;:])"};
-};
-
-const SpacingPatterns& spacing_patterns() {
-  static const SpacingPatterns patterns;
-  return patterns;
+  return out;
 }
 
 // Puts each restore entry back where its placeholder stands, in one left-to-right pass. The built-in
@@ -138,6 +147,26 @@ std::string restore_placeholders(std::string_view text, const std::vector<std::s
   return out;
 }
 
+// Byte ranges of the placeholders already in text: an open mark, decimal digits, a close mark.
+std::vector<std::pair<std::size_t, std::size_t>> placeholder_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t open = text.find(kPlaceholderOpen); open != std::string_view::npos;
+       open = text.find(kPlaceholderOpen, open + 1)) {
+    std::size_t end = open + kPlaceholderOpen.size();
+    const std::size_t digits = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && text.substr(end, kPlaceholderClose.size()) == kPlaceholderClose)
+      spans.emplace_back(open, end + kPlaceholderClose.size());
+  }
+  return spans;
+}
+
+bool overlaps_any(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t start, std::size_t end) {
+  for (const auto& [a, b] : spans)
+    if (start < b && end > a) return true;
+  return false;
+}
+
 std::shared_ptr<const RE2> user_term_regex(const std::string& pattern) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
@@ -167,12 +196,16 @@ std::optional<std::string> apply_term_regex(std::string_view text, const RE2& pa
   bool replaced = false;
   std::size_t last = 0, pos = 0;
   re2::StringPiece match;
+  // An earlier replacement stands in the text as a placeholder whose number is digits between
+  // marks that are no word characters: a rule for a number must not rewrite it.
+  const auto placeholders = placeholder_spans(text);
   // The search always sees the whole text, so a match is judged by what really stands before it.
   while (pos <= text.size() && pattern.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     const auto start = static_cast<std::size_t>(match.data() - text.data());
     const std::size_t end = start + match.size();
     // An empty match names nothing, and accepting one would never move on.
-    if (end > start && !word_char_before(text, start) && !word_char_at(text, end)) {
+    if (end > start && !word_char_before(text, start) && !word_char_at(text, end) &&
+        !overlaps_any(placeholders, start, end)) {
       if (!replaced) out.reserve(text.size());
       out.append(text, last, start - last);
       out += placeholder;
@@ -236,9 +269,7 @@ std::string postprocess_text(std::string_view input, const std::vector<TermRule>
 
   if (!restore.empty()) text = restore_placeholders(text, restore);
 
-  const auto& spacing = spacing_patterns();
-  RE2::GlobalReplace(&text, spacing.runs, " ");
-  RE2::GlobalReplace(&text, spacing.before_mark, "\\1");
+  text = tidy_spacing(text);
   return std::string(trim_spaces_and_tabs(text));
 }
 

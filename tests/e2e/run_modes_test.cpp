@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sys/wait.h>
 
+#include "core/diag/report_queue.h"
 #include "core/runtime/fs.h"
 #include "tests/e2e/harness.h"
 
@@ -103,6 +104,21 @@ TEST(RunModes, TestPanicWithAnEmptyValueEndsWithStatus101) {
   EXPECT_EQ(ex.code, 101) << "signal " << ex.signal << "\n" << app.log();
   EXPECT_TRUE(app.has_log("char boundary")) << app.log();
   EXPECT_FALSE(app.has_log("talvex: model dir")) << app.log();
+  // Exactly one crash report waits in the queue, its quoted parts redacted.
+  const auto queued = list_queued_reports(home.data() / "Lumen Quokkas" / "reports");
+  ASSERT_EQ(queued.size(), 1u);
+  const auto report = read_report(queued[0]);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->kind, "panic");
+  // The short source revision of a build from a git checkout (absent outside one).
+  if (fs::exists(fs::path(TALVEX_SOURCE_DIR) / ".git")) {
+    EXPECT_TRUE(report->build && report->build->size() == 7 &&
+                report->build->find_first_not_of("0123456789abcdef") == std::string::npos);
+  }
+  EXPECT_TRUE(report->signature.starts_with("panic at ")) << report->signature;
+  EXPECT_NE(report->signature.find("char boundary; it is inside «…»"), std::string::npos) << report->signature;
+  EXPECT_NE(report->stack.find("thread: main\n"), std::string::npos) << report->stack;
+  EXPECT_NE(report->stack.find("\n0: 0x"), std::string::npos) << report->stack;
 }
 
 // Only the exact first argument selects the clipboard holder; anything else is a normal start (here

@@ -1,5 +1,6 @@
 # Writes a model table naming the files of the generated tiny model with their real sizes and
-# digests, so that the test build of the program finds that model complete and verifies it.
+# digests, so that the test build of the program finds that model complete and verifies it, and
+# downloads it from the test's fixture server when it is missing.
 # Usage: cmake -DMODEL_DIR=... -DOUT=... -P tiny_model_table.cmake
 set(rows "")
 foreach(name tokens.txt decoder.int8.onnx joiner.int8.onnx encoder.int8.onnx)
@@ -15,7 +16,7 @@ namespace talvex {
 const ModelSpec& default_model() {
   static const ModelSpec spec{
       std::string(kDefaultModelId),
-      \"\",
+      std::string(kPublicModelHost) + \"/e2e/tiny-model\",
       {
 ${rows}      },
   };

@@ -30,6 +30,27 @@ double rms(std::span<const float> v) {
   return std::sqrt(e / v.size());
 }
 
+// Output m computed tap by tap from the window formula, in double: what the tables must reproduce.
+float reference_sample(std::span<const float> in, std::uint32_t in_rate, std::uint32_t out_rate, std::uint64_t m) {
+  const auto k = resample_kernel(in_rate, out_rate);
+  const double t = static_cast<double>(m) * in_rate / out_rate;
+  const auto center = static_cast<std::int64_t>(std::floor(t));
+  const std::int64_t lo = std::max<std::int64_t>(center - k.half + 1, 0);
+  const std::int64_t hi = std::min<std::int64_t>(center + k.half, static_cast<std::int64_t>(in.size()) - 1);
+  double sum = 0, total = 0;
+  for (std::int64_t j = lo; j <= hi; ++j) {
+    const double x = t - static_cast<double>(j), u = x / static_cast<double>(k.half);
+    const double w = std::fabs(u) < 1 ? 0.42 - 0.5 * std::cos(std::numbers::pi * (u + 1)) +
+                                             0.08 * std::cos(2 * std::numbers::pi * (u + 1))
+                                       : 0.0;
+    const double a = x * k.cutoff;
+    const double s = std::fabs(a) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * a) / (std::numbers::pi * a);
+    sum += in[static_cast<std::size_t>(j)] * w * s;
+    total += w * s;
+  }
+  return std::fabs(total) > 1e-9 ? static_cast<float>(sum / total) : 0.0f;
+}
+
 }  // namespace
 
 TEST(Resampler, KernelHalfWidthPerRate) {
@@ -74,6 +95,30 @@ TEST(Resampler, OutputDoesNotDependOnHowTheInputIsSplit) {
         ASSERT_EQ(got[i], whole[i]) << "rate " << rate << " split " << split_kind << " index " << i;
       EXPECT_LT(r.pending.size(), 2u * 32'768 + 2u * 51 + rate / 10 + 9'000) << "old input is dropped";
     }
+  }
+}
+
+// Precomputed weights give what the window formula gives, at common and odd rates, up and down,
+// through the stream in random splits.
+TEST(Resampler, MatchesTheTapByTapFormula) {
+  std::mt19937 rng(11);
+  for (std::uint32_t rate : {8'000u, 11'025u, 22'050u, 32'000u, 44'100u, 48'000u, 88'200u, 96'000u, 192'000u, 44'101u}) {
+    const auto in = noise(rate / 2 + 313, rate + 1);
+    Resampler r(rate, 16'000);
+    std::vector<float> got;
+    for (std::size_t at = 0; at < in.size();) {
+      const std::size_t n = std::min(std::uniform_int_distribution<std::size_t>(1, rate / 8)(rng), in.size() - at);
+      auto part = resampler_process(r, std::span(in).subspan(at, n));
+      got.insert(got.end(), part.begin(), part.end());
+      at += n;
+    }
+    auto tail = resampler_flush(r);
+    got.insert(got.end(), tail.begin(), tail.end());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(std::llround(in.size() * 16'000.0 / rate))) << rate;
+    double worst = 0;
+    for (std::size_t m = 0; m < got.size(); ++m)
+      worst = std::max(worst, std::fabs(double(got[m]) - reference_sample(in, rate, 16'000, m)));
+    EXPECT_LT(worst, 1e-6) << rate;
   }
 }
 

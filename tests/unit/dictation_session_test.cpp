@@ -557,13 +557,14 @@ class ScriptedGestures : public GestureSource {
       : clock_(clock), start_(clock.now()), script_(std::move(script)), end_(start_ + tail) {}
   std::expected<HotkeyEvent, RecvError> next(std::chrono::nanoseconds max_wait) override {
     const Instant now = clock_.now();
+    const bool forever = max_wait == kWaitForever;  // idle: sleeps until the next gesture or the end
     if (i_ < script_.size()) {
       Instant at = start_ + script_[i_].first;
-      if (at <= now + max_wait) {
+      if (forever || at <= now + max_wait) {
         if (at > now) clock_.advance(at - now);
         return script_[i_++].second;
       }
-    } else if (now >= end_) {
+    } else if (now >= end_ || forever) {
       return std::unexpected(RecvError::Closed);
     }
     clock_.advance(std::max(max_wait, std::chrono::nanoseconds(1)));

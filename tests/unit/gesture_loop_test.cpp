@@ -70,6 +70,7 @@ struct Harness {
           return check_result ? check_result(m) : std::nullopt;
         },
         [this](DictationAction a, GestureMachine&) { rec.actions.push_back({ms(), a}); },
+        {},
     };
   }
 };
@@ -180,7 +181,7 @@ TEST(GestureLoop, RealChannelWaitIsBounded) {
   auto [tx, rx] = make_channel<HotkeyEvent>();
   ChannelGestureSource chan(std::move(rx));
   std::atomic<int> checks = 0;
-  GestureLoop loop(chan, DictationHooks{{}, [&](GestureMachine&) { ++checks; return std::optional<DictationAction>(); }, {}});
+  GestureLoop loop(chan, DictationHooks{{}, [&](GestureMachine&) { ++checks; return std::optional<DictationAction>(); }, {}, {}});
   std::thread closer([&] {
     while (checks < 3) std::this_thread::sleep_for(5ms);
     tx.reset();
@@ -188,4 +189,34 @@ TEST(GestureLoop, RealChannelWaitIsBounded) {
   loop.run();
   closer.join();
   EXPECT_GE(checks, 3);
+}
+
+// With nothing for the checks to watch the loop sleeps until the next gesture; once a dictation
+// runs it wakes for the checks again.
+TEST(GestureLoop, IdleWaitsForTheNextGestureWithoutADeadline) {
+  struct Source final : GestureSource {
+    std::deque<HotkeyEvent> queue;
+    std::vector<std::chrono::nanoseconds> waits;
+    std::expected<HotkeyEvent, RecvError> next(std::chrono::nanoseconds max_wait) override {
+      waits.push_back(max_wait);
+      if (queue.empty()) return std::unexpected(RecvError::Closed);
+      auto e = queue.front();
+      queue.pop_front();
+      return e;
+    }
+  } src;
+  src.queue = {Press};
+  ManualClock clock;
+  bool recording = false;
+  GestureLoop loop(src,
+                   DictationHooks{[] { return false; }, [](GestureMachine&) { return std::optional<DictationAction>(); },
+                                  [&](DictationAction a, GestureMachine&) { recording |= a == StartRecording; },
+                                  [&] { return !recording; }},
+                   clock);
+  EXPECT_TRUE(loop.pass());
+  ASSERT_TRUE(recording);
+  EXPECT_FALSE(loop.pass());
+  ASSERT_EQ(src.waits.size(), 2u);
+  EXPECT_EQ(src.waits[0], kWaitForever);
+  EXPECT_LE(src.waits[1], std::chrono::nanoseconds(100ms)) << "a running dictation keeps its periodic checks";
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "core/text/postprocess.h"
 #include "core/text/term_set.h"
@@ -123,6 +126,14 @@ TEST(Postprocess, PlaceholderNumbersCountReplacingRules) {
   EXPECT_EQ(postprocess_text("zz xx yy", {{"xx", "X"}, {"nothing", "N"}, {"yy", "Y"}, {"zz", "Z"}}, false), "Z X Y");
 }
 
+TEST(Postprocess, TermsForNumbersLeaveEarlierReplacementsAlone) {
+  // The placeholder of an earlier replacement carries its number as digits: a term for a number must
+  // not rewrite it, or the earlier canonical text is lost and the marks reach the paste.
+  EXPECT_EQ(postprocess_text("open ai 0 1", {{"open ai", "OpenAI"}, {"0", "zero"}, {"1", "one"}}, false),
+            "OpenAI zero one");
+  EXPECT_EQ(apply_user_term("\uF8F0" "0\uF8F1 0", "0", "#"), "\uF8F0" "0\uF8F1 #");
+}
+
 TEST(Postprocess, ApplyTermRegex) {
   RE2 hub(*term_pattern("хаб"));
   const std::string p = term_placeholder(3);
@@ -165,3 +176,24 @@ TEST(Postprocess, TermSetThatCannotRunStillProcessesTheText) {
 
 }  // namespace
 }  // namespace talvex
+
+// The spacing pass equals its definition as two replacements, "[ \t]{2,}" by one space and then
+// " +([,.!?;:])" by the mark, on strings made of what matters to it.
+TEST(Postprocess, SpacingMatchesItsTwoReplacements) {
+  const RE2 runs("[ \\t]{2,}"), before_mark(" +([,.!?;:])");
+  const std::vector<std::string> alphabet = {" ", "\t", ",", ".", "!", "?", ";", ":", "a", "я", "-"};
+  std::mt19937 rng(5);
+  for (int n = 0; n < 20'000; ++n) {
+    std::string text;
+    const int len = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < len; ++i) text += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    std::string want = text;
+    const auto first = want.find_first_not_of(" \t");
+    want = first == std::string::npos ? "" : want.substr(first, want.find_last_not_of(" \t") - first + 1);
+    RE2::GlobalReplace(&want, runs, " ");
+    RE2::GlobalReplace(&want, before_mark, "\\1");
+    const auto a = want.find_first_not_of(" \t");
+    want = a == std::string::npos ? "" : want.substr(a, want.find_last_not_of(" \t") - a + 1);
+    ASSERT_EQ(talvex::postprocess_text(text, {}, nullptr), want) << "[" << text << "]";
+  }
+}

@@ -1,3 +1,9 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "core/log/applog.h"
 #include "shell/run_events.h"
 #include "tests/support/test_util.h"
@@ -11,6 +17,27 @@ using MainWindow = ShellTest;
 int count_log(const std::string& line) {
   int n = 0;
   for (const auto& l : applog_snapshot()) n += l.find(line) != std::string::npos;
+  return n;
+}
+
+// Child processes of this process that WebKit started (web and network processes).
+int webkit_children() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && line.compare(open + 1, 6, "WebKit") == 0) ++n;
+  }
   return n;
 }
 
@@ -83,6 +110,18 @@ TEST(WindowGeometry, OffScreenRule) {
   for (const auto& c : cases)
     EXPECT_EQ(window_off_screen(c.window, two), c.off) << c.window.x << "," << c.window.y;
   EXPECT_TRUE(window_off_screen({0, 0, 10, 10}, {}));
+}
+
+// A closed window leaves no web process behind, and the window opens again as before.
+TEST_F(MainWindow, ClosingEndsTheWebProcessesAndReopeningStartsThemAgain) {
+  open_page();
+  ASSERT_TRUE(pump_until([&] { return webkit_children() >= 1; }));
+  gtk_window_close(GTK_WINDOW(app->window("main")));
+  ASSERT_TRUE(pump_until([&] { return !app->window("main"); }));
+  EXPECT_TRUE(pump_until([&] { return webkit_children() == 0; })) << webkit_children() << " still running";
+  app->emit("status", R"({"phase":"loading"})");  // no page: dropped
+  app->show_window();
+  ASSERT_TRUE(pump_until([&] { return app->window("main") && text_of("phase") == "ready"; }));
 }
 
 TEST_F(MainWindow, ClosingKeepsRunningAndReopensWithTheCurrentTitle) {

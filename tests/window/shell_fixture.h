@@ -17,6 +17,7 @@
 #include "core/runtime/json.h"
 #include "shell/page_view.h"
 #include "shell/shell.h"
+#include "tests/support/probe_page.h"
 
 namespace talvex::test {
 
@@ -104,7 +105,7 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ShellSpec spec;
-    spec.context = generated_context(embedded_page_assets());
+    spec.context = generated_context(probe_page_assets());
     spec.dispatcher = dispatcher;
     spec.single_instance = false;
     spec.window_title = [this] { return title; };

@@ -1,0 +1,49 @@
+#pragma once
+// Installing a verified package the way this copy was installed: a deb package through dpkg (with
+// pkexec for administrator rights when not root), an AppImage by replacing its file atomically.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/error.h"
+
+namespace talvex {
+
+enum class InstallKind { Deb, AppImage };
+
+struct InstallTarget {
+  InstallKind kind = InstallKind::Deb;
+  // The program that runs after the installation: the deb's installed program, or the AppImage file.
+  std::filesystem::path program;
+};
+
+// APPIMAGE naming a regular file: an AppImage. The running program being the deb's installed
+// program with the package known to dpkg: a deb. Anything else cannot update itself, and says so.
+Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage,
+                                            const std::filesystem::path& running_program,
+                                            const std::filesystem::path& dpkg_admin_dir = "/var/lib/dpkg");
+// The running program's file, from /proc/self/exe.
+std::filesystem::path running_program();
+
+// Runs an argument vector without a shell and waits; a failure carries the exit status and the end
+// of what the program wrote to its standard error.
+using CommandRunner = std::function<Result<void>(const std::vector<std::string>& argv)>;
+Result<void> run_command(const std::vector<std::string>& argv);
+
+std::vector<std::string> dpkg_install_argv(const std::filesystem::path& package, bool as_root);
+Result<void> install_deb(const std::filesystem::path& package, bool as_root, const CommandRunner& run);
+
+// Writes the package beside target under a temporary name, syncs it, makes it 0755, verifies those
+// very bytes, then renames it over target. On any failure the temporary file goes and target is
+// untouched.
+Result<void> replace_appimage(const std::filesystem::path& target, int package_fd,
+                              const std::function<Result<void>(int fd)>& verify);
+
+inline constexpr const char* kDebPackageName = "talvex-app";
+inline constexpr const char* kDebProgramPath = "/usr/bin/talvex";
+inline constexpr const char* kDpkgPath = "/usr/bin/dpkg";
+inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
+
+}  // namespace talvex

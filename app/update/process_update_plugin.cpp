@@ -1,0 +1,73 @@
+#include <unistd.h>
+
+#include "app/update/curl_release_transport.h"
+#include "app/update/package_install.h"
+#include "app/update/restart.h"
+#include "app/update/update_plugin.h"
+#include "config/app_context.h"
+#include "core/runtime/fs.h"
+
+namespace talvex {
+namespace {
+
+class SetupUpdatePlugin final : public UpdatePlugin {
+ public:
+  explicit SetupUpdatePlugin(UpdatePluginSetup setup) : s_(std::move(setup)) {
+    if (s_.target && !s_.config.kind) s_.config.kind = s_.target->kind == InstallKind::Deb ? "deb" : "appimage";
+    if (!s_.run) s_.run = run_command;
+    if (!s_.restart) s_.restart = [](AppHandle& app, const std::filesystem::path& p) { restart_into(app, p); };
+  }
+
+  Result<std::optional<PendingUpdate>> check() override {
+    auto updater = Updater::make(s_.config, s_.transport);
+    if (!updater) return std::unexpected(updater.error());
+    return updater->check();
+  }
+
+  Result<DownloadedPackage> download(const PendingUpdate& release, const Updater::ChunkFn& on_chunk) override {
+    auto updater = Updater::make(s_.config, s_.transport);
+    if (!updater) return std::unexpected(updater.error());
+    return updater->download(release, on_chunk);
+  }
+
+  Result<void> install(const PendingUpdate& release, DownloadedPackage& package) override {
+    if (!s_.target) return std::unexpected(s_.target.error());
+    auto updater = Updater::make(s_.config, s_.transport);
+    if (!updater) return std::unexpected(updater.error());
+    if (auto v = updater->verify(release, package.fd()); !v) return v;
+    if (s_.target->kind == InstallKind::AppImage)
+      return replace_appimage(s_.target->program, package.fd(), [&](int fd) { return updater->verify(release, fd); });
+    return install_deb(package.path(), s_.as_root, s_.run);
+  }
+
+  void restart(AppHandle& app) override { s_.restart(app, s_.target ? s_.target->program : running_program()); }
+
+ private:
+  UpdatePluginSetup s_;
+};
+
+// The roots the updater trusts.
+std::string release_trust_roots() { return read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""); }
+
+}  // namespace
+
+std::shared_ptr<UpdatePlugin> make_update_plugin(UpdatePluginSetup setup) {
+  return std::make_shared<SetupUpdatePlugin>(std::move(setup));
+}
+
+std::shared_ptr<UpdatePlugin> process_update_plugin() {
+  static const std::shared_ptr<UpdatePlugin> plugin = [] {
+    UpdatePluginSetup s;
+    s.config.endpoints = update_endpoints();
+    s.config.pubkey = update_public_key();
+    s.config.current_version = kAppVersion;
+    s.config.timeout = kUpdateRequestTimeout;
+    s.transport = std::make_shared<CurlReleaseTransport>(release_trust_roots());
+    s.target = detect_install_target(env_var("APPIMAGE"), running_program());
+    s.as_root = ::geteuid() == 0;
+    return make_update_plugin(std::move(s));
+  }();
+  return plugin;
+}
+
+}  // namespace talvex

@@ -1,0 +1,97 @@
+// Cloud dictation on the test build of the program: a stored account with the cloud setting, a
+// protocol fixture on the loopback interface behind a test CA, a held key and spoken words.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/cloud/stream_messages.h"
+#include "core/text/postprocess.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/cloud_fixture.h"
+#include "tests/support/tiny_model.h"
+
+using namespace talvex;
+using namespace talvex::e2e;
+
+namespace {
+
+void write_cloud_settings(const AppHome& home) {
+  fs::create_directories(home.settings_file().parent_path());
+  std::ofstream(home.settings_file()) << R"({
+  "engine": "cloud",
+  "account": {"email": "anna@example.org", "refresh_token": "rt", "device_id": "dev-1"},
+  "me": {"email": "anna@example.org", "usage": {"month": "2026-12", "used_s": 0, "cap_s": 36000},
+         "devices": [], "max_devices": 3},
+  "sound_set": "pup"
+})";
+}
+
+test::TestCert e2e_server_cert() {
+  auto read = [](const char* name) {
+    std::ifstream in(fs::path(TALVEX_E2E_TLS_DIR) / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  return {read("server.pem"), read("server.key")};
+}
+
+}  // namespace
+
+TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> error_at_end;
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"the cloud's text is pasted", std::nullopt, "cloud words"},
+      {"busy: the tiny local model recognises the recording", std::pair<std::string, std::string>("busy", "busy"),
+       postprocess_text(test::kTinyPhrase, {}, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CloudScript script;
+    script.partials = {"cloud"};
+    script.final_text = "cloud words";
+    script.error_at_end = c.error_at_end;
+    // The fixture shows the certificate the test build's own CA signed for 127.0.0.1.
+    test::CloudFixture cloud(script, e2e_server_cert());
+    AppHome home;
+    write_cloud_settings(home);
+
+    TargetWindow window;
+    App app(home, {"--autostart"},
+            {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"});
+    app.wait_ready();
+    window.focus();
+    Keyboard keys;
+    const std::size_t start = start_held_dictation(app, keys);
+    app.expect_log("talvex: engine cloud", start);
+    wait_recording_begun(home);
+    const auto recording = std::chrono::steady_clock::now();
+    auto player = play_speech();
+    ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
+    std::this_thread::sleep_until(recording + 2500ms);
+    keys.release(kAltGrKeycode);
+
+    app.expect_log("talvex: cloud connected in ", start);
+    app.expect_log("talvex: pasted ", start);
+    EXPECT_TRUE(window.wait_text(c.want_text)) << "window holds \"" << window.text() << "\"\n" << app.log();
+    if (c.error_at_end) {
+      app.expect_log("talvex: cloud failed (busy: busy), falling back to the local engine", start);
+    } else {
+      app.expect_log("talvex: cloud final ", start);
+    }
+    auto entries = home.entries();
+    ASSERT_EQ(entries.size(), 1u) << app.log();
+    EXPECT_EQ(entries[0].value("status", ""), "ok");
+    EXPECT_EQ(entries[0].value("text", ""), c.want_text);
+
+    // The recording went out as audio frames after the start message with the token.
+    ASSERT_TRUE(cloud.wait_done());
+    auto frames = cloud.frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front(), start_message_json("e2e-token", "en", kCloudClientId));
+    EXPECT_EQ(frames.back(), std::string(kEndMessage));
+    EXPECT_GT(cloud.binaries().size(), 10u);
+  }
+}

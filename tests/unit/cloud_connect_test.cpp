@@ -1,0 +1,394 @@
+// Our WebSocket client and the cloud connection against real servers on the loopback interface.
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "core/cloud/cloud_connect.h"
+#include "tests/support/test_util.h"
+#include "tests/support/ws_server.h"
+
+namespace talvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WsPeer;
+using test::WsServer;
+
+Result<net::WebSocket> connect_url(const std::string& url, std::string_view roots = {},
+                                   std::chrono::nanoseconds timeout = 5s) {
+  auto req = net::parse_request_url(url);
+  if (!req) return std::unexpected(req.error());
+  return cloud_connect(*req, timeout, roots);
+}
+
+// Reads until a message that is not a ping arrives, over as many 15 ms reads as it takes.
+std::expected<net::WsMessage, net::WsError> read_message(net::WebSocket& ws, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto m = ws.read();
+    if (m || m.error().kind != net::WsErrorKind::WouldBlock || std::chrono::steady_clock::now() > until) return m;
+  }
+}
+
+struct Tls {
+  test::TestCa ca;
+  test::TestCert cert = ca.issue({"localhost"}, {"127.0.0.1", "::1"});
+};
+
+TEST(CloudConnect, ConnectDeadlineGivesEveryTryAtLeastTheFloor) {
+  const Instant t0{};
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds before_deadline;  // negative: past it
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"plenty left", 4s, 4s},
+      {"just above the floor", 101ms, 101ms},
+      {"exactly the floor", 100ms, 100ms},
+      {"20 ms left", 20ms, 100ms},
+      {"deadline passed", -3s, 100ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::connect_try_timeout(t0 + 10s, t0 + 10s - c.before_deadline), c.want) << c.name;
+
+  // Two addresses, the first eats the whole 5 s: the second still gets its 100 ms try.
+  Instant now = t0;
+  std::vector<std::chrono::nanoseconds> given;
+  std::vector<net::SocketAddress> two(2);
+  auto r = net::connect_each(two, t0 + 5s, [&] { return now; },
+                             [&](const net::SocketAddress&, std::chrono::nanoseconds t) -> Result<int> {
+                               given.push_back(t);
+                               now += 5s;
+                               return fail(given.size() == 1 ? "first refused" : "second refused");
+                             });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "second refused");  // the last try's error
+  EXPECT_EQ(given, (std::vector<std::chrono::nanoseconds>{5s, 100ms}));
+}
+
+TEST(CloudConnect, UrlsAreCheckedBeforeAnyResolution) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  // A host that would fail to resolve shows that nothing was resolved.
+  const Case cases[] = {
+      {"http://nowhere.invalid/v1/stream", "cloud URL must be ws:// or wss://"},
+      {"https://nowhere.invalid/v1/stream", "cloud URL must be ws:// or wss://"},
+      {"WSS://nowhere.invalid/v1/stream", "cloud URL must be ws:// or wss://"},
+      {"nowhere.invalid/v1/stream", "cloud URL must be ws:// or wss://"},
+      {"wss:///v1/stream", "cloud URL without host"},
+      {"ws://nowhere.invalid/v1/stream", "resolve nowhere.invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = connect_url(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message, c.want) << c.url;
+  }
+  auto r = connect_url("ws://nowhere.invalid/v1/stream");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full().starts_with("resolve nowhere.invalid: ")) << r.error().full();
+  EXPECT_FALSE(net::parse_request_url("wss://exa mple/v1"));
+}
+
+TEST(CloudConnect, AuthoritiesSplitIntoHostAndPort) {
+  struct Case {
+    const char* authority;
+    const char* host;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"cloud.example", "cloud.example", std::nullopt},
+      {"cloud.example:8443", "cloud.example", 8443},
+      {"[::1]:9000", "::1", 9000},
+      {"[::1]", "::1", std::nullopt},
+      {"[[::1]]", "::1", std::nullopt},
+      {"cloud.example:99999", "cloud.example:99999", std::nullopt},
+      {"cloud.example:", "cloud.example:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto hp = net::split_authority(c.authority);
+    EXPECT_EQ(hp.host, c.host) << c.authority;
+    EXPECT_EQ(hp.port, c.port) << c.authority;
+  }
+}
+
+// Plain and TLS, explicit and default ports, IPv4 and IPv6: the server sees the upgrade for our path
+// and a text message goes both ways.
+TEST(CloudConnect, SchemesPortsAndAddressesReachTheServer) {
+  Tls tls;
+  struct Case {
+    const char* name;
+    bool wss;
+    const char* bind;
+    std::uint16_t fixed_port;  // 0: any
+    std::string url_host;      // with "{port}" filled in
+  };
+  const Case cases[] = {
+      {"ws with a port", false, "127.0.0.1", 0, "127.0.0.1:{port}"},
+      {"wss with a port", true, "127.0.0.1", 0, "127.0.0.1:{port}"},
+      {"wss by name", true, "127.0.0.1", 0, "localhost:{port}"},
+      {"ws over IPv6", false, "::1", 0, "[::1]:{port}"},
+      {"wss over IPv6", true, "::1", 0, "[::1]:{port}"},
+      {"wss without a port is 443", true, "127.0.0.1", 443, "127.0.0.1"},
+      {"ws without a port is 80", false, "127.0.0.1", 80, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen_target;
+    std::unique_ptr<WsServer> server;
+    try {
+      server = std::make_unique<WsServer>(
+          [&](WsPeer& p) {
+            seen_target = p.target;
+            if (auto f = p.read()) p.send_text("echo:" + f->data);
+            p.drain();
+          },
+          c.wss ? std::optional(tls.cert) : std::nullopt, c.bind, c.fixed_port);
+    } catch (const std::exception& e) {
+      // Fixed ports may be taken on a shared machine, and a container may have no IPv6 loopback.
+      if (c.fixed_port != 0 || std::string(c.bind) == "::1") {
+        std::fprintf(stderr, "skipped %s: %s\n", c.name, e.what());
+        continue;
+      }
+      throw;
+    }
+    std::string host = c.url_host;
+    if (auto p = host.find("{port}"); p != std::string::npos) host.replace(p, 6, std::to_string(server->port()));
+    const std::string url = std::string(c.wss ? "wss://" : "ws://") + host + "/v1/stream?x=1";
+    auto ws = connect_url(url, tls.ca.root_pem());
+    ASSERT_TRUE(ws) << url << ": " << ws.error().full();
+    ASSERT_TRUE(ws->send_text("hi"));
+    auto m = read_message(*ws);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->kind, net::WsKind::Text);
+    EXPECT_EQ(m->data, "echo:hi");
+    EXPECT_EQ(seen_target, "/v1/stream?x=1");
+  }
+}
+
+TEST(CloudConnect, CertificatesAreAlwaysChecked) {
+  Tls tls;
+  test::TestCa stranger("Someone Else's CA");
+  const test::TestCert wrong_host = tls.ca.issue({"other.example"}, {"10.9.8.7"});
+  struct Case {
+    const char* name;
+    test::TestCert cert;
+    std::string roots;
+    const char* host;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"untrusted root", tls.cert, stranger.root_pem(), "127.0.0.1", "certificate verify failed"},
+      {"no roots at all", tls.cert, "", "127.0.0.1", "certificate verify failed"},
+      {"wrong name", wrong_host, tls.ca.root_pem(), "localhost", "certificate verify failed"},
+      {"wrong address", wrong_host, tls.ca.root_pem(), "127.0.0.1", "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server([](WsPeer& p) { p.drain(); }, c.cert);
+    auto ws = connect_url("wss://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/v1/stream", c.roots);
+    ASSERT_FALSE(ws);
+    EXPECT_NE(ws.error().full().find(c.want), std::string::npos) << ws.error().full();
+  }
+}
+
+TEST(CloudConnect, AnUpgradeNeverAnsweredInterruptsTheHandshake) {
+  Tls tls;
+  for (bool with_tls : {false, true}) {
+    SCOPED_TRACE(with_tls ? "tls" : "plain");
+    test::RawListener silent([](int fd) { test::hold_open(fd); }, with_tls ? std::optional(tls.cert) : std::nullopt);
+    const std::string url = std::string(with_tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(silent.port()) + "/v1/stream";
+    auto ws = connect_url(url, tls.ca.root_pem(), 300ms);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().full(), "Interrupted handshake (WouldBlock)");
+  }
+}
+
+TEST(CloudConnect, WrongUpgradeAnswersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"refused upgrade", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "HTTP error: 403"},
+      {"wrong accept key",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "key mismatch in Sec-WebSocket-Accept"},
+      {"no accept key", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "missing Sec-WebSocket-Accept in the handshake answer"},
+      {"closed mid-answer", "HTTP/1.1 101 Swi", "connection closed during the handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawListener liar([&](int fd) {
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      test::hold_open(fd);
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(liar.port()) + "/v1/stream");
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().full(), c.want);
+  }
+  EXPECT_EQ(net::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // the RFC's example
+}
+
+TEST(CloudConnect, AnIdleReadReturnsAndTheStreamStaysUsable) {
+  std::atomic<bool> send_now{false};
+  WsServer server([&](WsPeer& p) {
+    test::wait_until([&] { return send_now.load(); }, 30s);
+    p.send_text("later");
+    p.drain();
+  });
+  auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+  ASSERT_TRUE(ws) << ws.error().full();
+  const auto t = std::chrono::steady_clock::now();
+  auto idle = ws->read();
+  const auto took = std::chrono::steady_clock::now() - t;
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, net::WsErrorKind::WouldBlock);
+  EXPECT_GE(took, 14ms);
+  EXPECT_LT(took, 10s);
+  send_now = true;
+  auto m = read_message(*ws);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->data, "later");
+}
+
+TEST(CloudConnect, FragmentsLargeMessagesPingsAndCloseFrames) {
+  const std::string big(3u << 20, 'x');
+  std::atomic<bool> pong{false}, answered{false};
+  WsServer server([&](WsPeer& p) {
+    p.send_fragments({"Hel", "lo, ", "wörld"});
+    p.ping("are you there");
+    p.send_binary(big);
+    (void)p.read();  // the client's pong comes before this message
+    pong = p.pong_seen.load();
+    p.close(4000, "going away now");
+    answered = p.close_answered;
+  });
+  auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+  ASSERT_TRUE(ws) << ws.error().full();
+  auto text = read_message(*ws);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(text->kind, net::WsKind::Text);
+  EXPECT_EQ(text->data, "Hello, wörld");
+  auto ping = read_message(*ws);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->kind, net::WsKind::Ping);
+  EXPECT_EQ(ping->data, "are you there");
+  auto bin = read_message(*ws);
+  ASSERT_TRUE(bin) << bin.error().text;
+  EXPECT_EQ(bin->kind, net::WsKind::Binary);
+  EXPECT_EQ(bin->data.size(), big.size());
+  EXPECT_EQ(bin->data, big);
+  ASSERT_TRUE(ws->send_text("after the ping"));
+  auto close = read_message(*ws);
+  ASSERT_TRUE(close) << close.error().text;
+  EXPECT_EQ(close->kind, net::WsKind::Close);
+  EXPECT_EQ(close->close_code, 4000);
+  EXPECT_EQ(close->close_reason, "going away now");
+  auto after = ws->read();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, net::WsErrorKind::Closed);
+  { auto dropped = std::move(*ws); }  // the server's teardown waits for the end of the connection
+  EXPECT_TRUE(test::wait_until([&] { return answered.load(); }, 30s)) << "the close frame was not answered";
+  EXPECT_TRUE(pong.load());
+}
+
+TEST(CloudConnect, MessagesOverTheLimitsAreRefused) {
+  for (bool fragmented : {false, true}) {
+    SCOPED_TRACE(fragmented ? "fragmented" : "one frame");
+    std::atomic<bool> done{false};
+    WsServer server([&](WsPeer& p) {
+      if (fragmented)
+        p.send_fragments({std::string(600, 'a'), std::string(600, 'b')});
+      else
+        p.send_text(std::string(2000, 'a'));
+      p.drain();
+      done = true;
+    });
+    auto addrs = net::resolve_host("127.0.0.1", server.port());
+    ASSERT_TRUE(addrs && !addrs->empty());
+    auto fd = net::tcp_connect(addrs->front(), 5s);
+    ASSERT_TRUE(fd);
+    auto url = net::parse_request_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    net::WsLimits limits{1000, 1000};
+    auto ws = net::WebSocket::handshake(*fd, nullptr, "127.0.0.1", *url, 5s, 5s, limits);
+    ASSERT_TRUE(ws) << ws.error().text;
+    ASSERT_TRUE(ws->set_timeouts(15ms, 10s));
+    auto m = read_message(*ws);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, net::WsErrorKind::Capacity) << m.error().text;
+    { auto dropped = std::move(*ws); }
+    // The server was told why (1009) and the connection ended.
+    EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 30s));
+  }
+}
+
+}  // namespace
+}  // namespace talvex
+
+namespace talvex {
+namespace {
+
+// A server that completes the upgrade properly and then sends raw bytes no well-behaved server
+// would: each must end the read with a protocol error, never a crash or a hang.
+using test::raw_frame;
+
+TEST(CloudConnect, BrokenFramesFromTheServerAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    net::WsErrorKind kind;
+  };
+  const std::string huge_len("\x82\x7F\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10);
+  const Case cases[] = {
+      {"masked frame", raw_frame(0x81, "hi", true), net::WsErrorKind::Protocol},
+      {"reserved bit", raw_frame(0xC1, "hi"), net::WsErrorKind::Protocol},
+      {"continuation first", raw_frame(0x80, "hi"), net::WsErrorKind::Protocol},
+      {"fragmented ping", raw_frame(0x09, "hi"), net::WsErrorKind::Protocol},
+      {"ping over 125 bytes", raw_frame(0x89, std::string(126, 'p')), net::WsErrorKind::Protocol},
+      {"unknown opcode", raw_frame(0x83, "hi"), net::WsErrorKind::Protocol},
+      {"text not UTF-8", raw_frame(0x81, "\xC3\x28"), net::WsErrorKind::Protocol},
+      {"close with one byte", raw_frame(0x88, "\x03"), net::WsErrorKind::Protocol},
+      {"new message inside a fragmented one", raw_frame(0x01, "a") + raw_frame(0x81, "b"), net::WsErrorKind::Protocol},
+      {"a length of 2^63", huge_len, net::WsErrorKind::Capacity},
+      {"dropped without a close frame", "", net::WsErrorKind::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawListener server([&](int fd) {
+      if (!test::raw_accept_upgrade(fd, c.bytes)) return;
+      if (c.bytes.empty()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      test::hold_open(fd);
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    ASSERT_TRUE(ws) << ws.error().full();
+    auto m = read_message(*ws);
+    ASSERT_FALSE(m) << "read a message of kind " << static_cast<int>(m->kind);
+    EXPECT_EQ(m.error().kind, c.kind) << m.error().text;
+    auto again = ws->read();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, net::WsErrorKind::Closed);
+  }
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/audio/wav_file.h"
+#include "core/history/history_store.h"
+#include "core/log/applog.h"
+#include "tests/support/command_fixture.h"
+
+namespace talvex::test {
+namespace {
+
+bool log_has(std::string_view needle) {
+  for (const auto& l : applog_snapshot())
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+class HistoryCommands : public CommandFixture {
+ protected:
+  // A finished dictation: its record and a real recording of `samples` samples.
+  void add(const std::string& id, std::int64_t started_at, std::optional<std::string> text = "text",
+           EntryStatus status = EntryStatus::Ok, std::size_t samples = 1600) {
+    save_history_entry(history(), Entry{id, started_at, samples / 16000.0, status, std::move(text), std::nullopt});
+    auto fd = create_wav_file(history() / (id + ".wav"));
+    ASSERT_TRUE(fd);
+    WavWriter w{0, *fd};
+    std::vector<float> s(samples, 0.25f);
+    append_wav_samples(w, s);
+    close_wav_writer(w);
+    ASSERT_TRUE(finalize_wav(history() / (id + ".wav")));
+  }
+  void show_as_last_text(const std::string& id, const std::string& text) {
+    shared->last_text.set(text);
+    shared->last_entry_id.set(id);
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(history())) out.insert(e.path().filename().string());
+    return out;
+  }
+  bool has(const std::string& name) const { return fs::exists(history() / name); }
+  // Lets the purge of the n-th started worker run and waits for it to end.
+  void purge(int n) {
+    clock.release(n);
+    workers.join(n);
+  }
+  std::size_t history_events() const { return app.events_named("history").size(); }
+};
+
+TEST_F(HistoryCommands, DeleteThenUndoBringsEntryAndShownTextBack) {
+  add("100", 1000, "hello");
+  show_as_last_text("100", "hello");
+
+  EXPECT_TRUE(ok("history_delete", R"({"id":"100"})").is_null());
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  EXPECT_EQ(shared->last_text.get(), std::nullopt);
+  EXPECT_EQ(shared->last_entry_id.get(), std::nullopt);
+  EXPECT_EQ(history_events(), 1u);
+  auto status = parse_json_strict(app.events_named("status").back().payload);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE((*status)["last_text"].is_null());
+  EXPECT_TRUE(ok("history_list").empty());
+
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), true);
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json", "100.wav"}));
+  EXPECT_EQ(shared->last_text.get(), "hello");
+  EXPECT_EQ(shared->last_entry_id.get(), "100");
+  EXPECT_FALSE(shared->pending_delete.get());
+  EXPECT_TRUE(log_has("talvex: history: delete undone"));
+
+  // The end of the first delete's window finds an undone entry and leaves it alone.
+  purge(0);
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json", "100.wav"}));
+  ASSERT_EQ(ok("history_list").size(), 1u);
+}
+
+TEST_F(HistoryCommands, UndoAfterThePurgeFindsNothingButStillPushes) {
+  add("100", 1000, "hello");
+  show_as_last_text("100", "hello");
+  ok("history_delete", R"({"id":"100"})");
+  purge(0);
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(shared->pending_delete.get());
+  EXPECT_EQ(history_events(), 2u);  // the delete's and the purge's
+
+  const int refreshes = app.tray_refreshes();
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), false);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(shared->last_text.get(), std::nullopt);
+  EXPECT_EQ(history_events(), 3u);
+  EXPECT_EQ(app.tray_refreshes(), refreshes + 1);
+}
+
+TEST_F(HistoryCommands, UndoAfterANewerDictationShowsTheUndoneTextAgain) {
+  add("100", 1000, "older");
+  show_as_last_text("100", "older");
+  ok("history_delete", R"({"id":"100"})");
+  add("200", 2000, "newer");
+  show_as_last_text("200", "newer");  // as the dictation thread sets them
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), true);
+  EXPECT_EQ(shared->last_text.get(), "older");
+  EXPECT_EQ(shared->last_entry_id.get(), "100");
+}
+
+TEST_F(HistoryCommands, ASecondDeleteWithinTheWindowRemovesTheEntryForGood) {
+  add("100", 1000);
+  ok("history_delete", R"({"id":"100"})");
+  ok("history_delete", R"({"id":"100"})");
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), false);
+}
+
+// Delete, undo and delete again: the first delete's purge comes while the second delete's window is
+// still open, and must not cut it short.
+TEST_F(HistoryCommands, EachDeleteGetsItsWholeUndoWindow) {
+  add("100", 1000);
+  ok("history_delete", R"({"id":"100"})");  // worker 0
+  ok("history_undo", R"({"id":"100"})");
+  ok("history_delete", R"({"id":"100"})");  // worker 1
+  purge(0);
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), true);
+
+  ok("history_delete", R"({"id":"100"})");  // worker 2
+  purge(1);
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  purge(2);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(HistoryCommands, IdsThatCouldNameOtherFilesTouchNothing) {
+  add("100", 1000);
+  fs::create_directories(home / "outside");
+  for (const char* name : {"x.json", "x.wav", "x.json.del", "x.wav.del"}) std::ofstream(home / "outside" / name) << "keep";
+  std::ofstream(history() / "a.b.json") << "{}";
+  std::ofstream(history() / "a.b.json.del") << "{}";
+  const auto before = files();
+  for (const char* id : {"../outside/x", "/etc/passwd", "..", ".", "a.b", "", "100/", "100\\x"}) {
+    const std::string args = Json{{"id", id}}.dump();
+    ok("history_delete", args);
+    EXPECT_EQ(ok("history_undo", args), false) << id;
+    EXPECT_EQ(rejection("history_copy", args), "no text") << id;
+    EXPECT_EQ(rejection("history_play", args), "bad id") << id;
+    EXPECT_EQ(rejection("history_retry", args), "no such dictation") << id;
+  }
+  EXPECT_EQ(files(), before);
+  for (const char* name : {"x.json", "x.wav", "x.json.del", "x.wav.del"}) EXPECT_TRUE(fs::exists(home / "outside" / name));
+  EXPECT_EQ(workers.started(), 0u);
+}
+
+TEST_F(HistoryCommands, DeleteAllSweepsStraysSparesTheRecordingAndLeavesUnreadableRecords) {
+  add("1", 100);
+  add("2", 200);
+  add("3", 300, std::nullopt, EntryStatus::Recording);  // the dictation under way
+  shared->phase.set(Phase::Recording);
+  std::ofstream(history() / "3.json.tmp") << "{";   // its record being replaced right now
+  std::ofstream(history() / "9.wav") << "orphan";
+  std::ofstream(history() / "5.json.tmp") << "{";
+  std::ofstream(history() / "6.json.del") << "{}";
+  std::ofstream(history() / "6.wav.del") << "w";
+  std::ofstream(history() / "7.json") << "not a record";
+  std::ofstream(history() / ".wav") << "no extension";
+  std::ofstream(history() / "notes.txt") << "x";
+  show_as_last_text("2", "two");
+  shared->pending_delete.set(PendingDelete{"6", "six"});
+  shared->recovered.set({Entry{"1", 100, 0.1, EntryStatus::Interrupted, std::nullopt, std::nullopt}});
+
+  EXPECT_EQ(ok("history_delete_all"), 3);
+  EXPECT_EQ(files(), (std::set<std::string>{"3.json", "3.wav", "3.json.tmp", "7.json", ".wav", "notes.txt"}));
+  EXPECT_EQ(shared->last_text.get(), std::nullopt);
+  EXPECT_EQ(shared->last_entry_id.get(), std::nullopt);
+  EXPECT_FALSE(shared->pending_delete.get());
+  EXPECT_TRUE(shared->recovered.get().empty());
+  EXPECT_TRUE(log_has("talvex: history: deleted all (3)"));
+  EXPECT_EQ(history_events(), 1u);
+
+  // With no dictation running, a record left in the recording state is just another entry.
+  shared->phase.set(Phase::Ready);
+  EXPECT_EQ(ok("history_delete_all"), 1);
+  EXPECT_EQ(files(), (std::set<std::string>{"7.json", ".wav", "notes.txt"}));
+}
+
+TEST_F(HistoryCommands, EmptyOrMissingFolder) {
+  EXPECT_EQ(ok("history_list"), Json::array());
+  fs::remove_all(history());
+  show_as_last_text("1", "one");
+  shared->recovered.set({Entry{"1", 100, 0.1, EntryStatus::Interrupted, std::nullopt, std::nullopt}});
+  EXPECT_EQ(ok("history_list"), Json::array());
+  EXPECT_EQ(ok("history_delete_all"), 0);
+  EXPECT_EQ(shared->last_text.get(), std::nullopt);
+  EXPECT_TRUE(shared->recovered.get().empty());
+}
+
+TEST_F(HistoryCommands, ListIsTheNewest200) {
+  for (int i = 0; i < 205; ++i) save_history_entry(history(), Entry{std::to_string(1000 + i), 5000 + i / 2, 1.0,
+                                                                    EntryStatus::Ok, "t", std::nullopt});
+  Json list = ok("history_list");
+  ASSERT_EQ(list.size(), 200u);
+  EXPECT_EQ(list[0]["id"], "1204");  // started_at 5102, alone
+  EXPECT_EQ(list[1]["id"], "1203");  // started_at 5101, the larger id first
+  EXPECT_EQ(list[2]["id"], "1202");
+  EXPECT_EQ(list[199]["id"], "1005");
+  EXPECT_EQ(list[0].dump(), entry_to_json(*load_history_entry(history(), "1204")).dump());
+}
+
+TEST_F(HistoryCommands, CopyNeedsAText) {
+  add("1", 100, std::nullopt);
+  add("2", 200, "");
+  add("3", 300, "три");
+  EXPECT_EQ(rejection("history_copy", R"({"id":"1"})"), "no text");
+  EXPECT_EQ(rejection("history_copy", R"({"id":"404"})"), "no text");
+  EXPECT_TRUE(ok("history_copy", R"({"id":"2"})").is_null());
+  EXPECT_TRUE(ok("history_copy", R"({"id":"3"})").is_null());
+  EXPECT_EQ(desktop->calls(), (std::vector<std::string>{"copy ", "copy три"}));
+  desktop->copy = [](const std::string&) -> Result<void> { return fail("cannot open display"); };
+  EXPECT_EQ(rejection("history_copy", R"({"id":"3"})"), "cannot open display");
+  EXPECT_TRUE(app.events_named("history").empty());
+}
+
+TEST_F(HistoryCommands, PlaySendsTheRecordingToTheSoundThread) {
+  add("1", 100, "t", EntryStatus::Failed, 3200);
+  EXPECT_TRUE(ok("history_play", R"({"id":"1"})").is_null());
+  auto req = sound_rx->try_recv();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->rate, 16000u);
+  ASSERT_EQ(req->samples->size(), 3200u);
+  EXPECT_NEAR((*req->samples)[0], 0.25f, 1e-3);
+
+  fs::remove(history() / "1.wav");
+  const std::string why = rejection("history_play", R"({"id":"1"})");
+  EXPECT_NE(why, "");
+  EXPECT_NE(why.find(": "), std::string::npos) << why;  // the failure with its causes
+  EXPECT_FALSE(sound_rx->try_recv());
+}
+
+TEST_F(HistoryCommands, RetryRejectsUntilRecognitionOfSavedDictationsIsThere) {
+  add("1", 100);
+  const std::vector<Entry> recovered{Entry{"1", 100, 0.1, EntryStatus::Interrupted, std::nullopt, std::nullopt}};
+  shared->recovered.set(recovered);
+  EXPECT_EQ(rejection("history_retry", R"({"id":"1"})"), "recognising a saved dictation again is not available yet");
+  EXPECT_EQ(shared->recovered.get(), recovered);
+}
+
+class HistoryRetry : public HistoryCommands {
+ protected:
+  CommandServices make_services() override {
+    CommandServices s;
+    s.recognise_again = [this](AppHandle&, std::shared_ptr<Shared>, Entry e, std::vector<float> samples) {
+      std::lock_guard lock(mu);
+      retried.emplace_back(e.id, samples.size());
+    };
+    return s;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::size_t>> retried;
+};
+
+TEST_F(HistoryRetry, StartsTheWorkerAndForgetsTheRecoveredEntry) {
+  add("1", 100, std::nullopt, EntryStatus::Interrupted, 4800);
+  add("2", 200, std::nullopt, EntryStatus::Interrupted);
+  const std::vector<Entry> recovered{Entry{"2", 200, 0.1, EntryStatus::Interrupted, std::nullopt, std::nullopt},
+                                     Entry{"1", 100, 0.3, EntryStatus::Interrupted, std::nullopt, std::nullopt}};
+  shared->recovered.set(recovered);
+
+  // No recording: the audio failure, and nothing changes.
+  fs::remove(history() / "2.wav");
+  EXPECT_NE(rejection("history_retry", R"({"id":"2"})"), "");
+  EXPECT_EQ(shared->recovered.get(), recovered);
+
+  // A worker the system refuses: a short rejection, a log line, the list as it was.
+  workers.refuse = true;
+  EXPECT_EQ(rejection("history_retry", R"({"id":"1"})"), "could not start a worker thread");
+  EXPECT_EQ(shared->recovered.get(), recovered);
+  EXPECT_TRUE(log_has("talvex: history retry: failed to spawn thread"));
+
+  workers.refuse = false;
+  EXPECT_TRUE(ok("history_retry", R"({"id":"1"})").is_null());
+  workers.join_all();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(retried, (std::vector<std::pair<std::string, std::size_t>>{{"1", 4800}}));
+  ASSERT_EQ(shared->recovered.get().size(), 1u);
+  EXPECT_EQ(shared->recovered.get()[0].id, "2");
+}
+
+TEST_F(HistoryCommands, ADeleteWhosePurgeCannotStartChangesNothing) {
+  add("100", 1000, "hello");
+  show_as_last_text("100", "hello");
+  workers.refuse = true;
+  EXPECT_EQ(rejection("history_delete", R"({"id":"100"})"), "could not start a worker thread");
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json", "100.wav"}));
+  EXPECT_EQ(shared->last_text.get(), "hello");
+  EXPECT_TRUE(log_has("talvex: history purge: failed to spawn thread"));
+}
+
+}  // namespace
+}  // namespace talvex::test
