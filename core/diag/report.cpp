@@ -44,8 +44,12 @@ bool read_text(const Json& j, std::string& out) {
   return true;
 }
 
-std::optional<Report> from_json(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
+// Reports we write nest one level (a manual report's attachments); the limit leaves room for more
+// and keeps the recursion below from exhausting the stack on a damaged or planted queue file.
+constexpr int kAttachmentNestingMax = 8;
+
+std::optional<Report> from_json(const Json& j, int depth = 0) {
+  if (!j.is_object() || depth > kAttachmentNestingMax) return std::nullopt;
   Report r;
   r.v = 0;
   for (const auto& [key, value] : j.items()) {
@@ -92,7 +96,7 @@ std::optional<Report> from_json(const Json& j) {
     } else if (key == "attachments") {
       ok = value.is_array();
       for (auto it = value.begin(); ok && it != value.end(); ++it) {
-        auto a = from_json(*it);
+        auto a = from_json(*it, depth + 1);
         ok = a.has_value();
         if (ok) r.attachments.push_back(std::move(*a));
       }

@@ -468,13 +468,15 @@ struct WebSocket::Impl {
       std::uint64_t len = 0;
       if (avail >= 2) {
         header = 2;
-        len = p[1] & 0x7F;
-        if (len == 126) header = 4;
-        if (len == 127) header = 10;
+        // The 7-bit code says which length form follows; a 16-bit length of 127 is a length.
+        const unsigned code = p[1] & 0x7F;
+        len = code;
+        if (code == 126) header = 4;
+        if (code == 127) header = 10;
         if (p[1] & 0x80) header += 4;
         if (avail >= header) {
-          if (len == 126) len = (std::uint64_t{p[2]} << 8) | p[3];
-          if (len == 127) {
+          if (code == 126) len = (std::uint64_t{p[2]} << 8) | p[3];
+          if (code == 127) {
             len = 0;
             for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
           }

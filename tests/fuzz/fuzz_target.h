@@ -27,7 +27,11 @@ void utf8_target(std::string_view data);
 void verified_target(std::string_view data);
 void error_counts_target(std::string_view data);
 void holder_target(std::string_view data);
+void cloud_target(std::string_view data);
+void release_target(std::string_view data);
+void minisign_target(std::string_view data);
 void report_target(std::string_view data);
+void websocket_target(std::string_view data);
 
 inline constexpr NamedTarget kTargets[] = {
     {"json", json_target},
@@ -43,7 +47,11 @@ inline constexpr NamedTarget kTargets[] = {
     {"verified", verified_target},
     {"error_counts", error_counts_target},
     {"holder", holder_target},
+    {"cloud", cloud_target},
+    {"release", release_target},
+    {"minisign", minisign_target},
     {"report", report_target},
+    {"websocket", websocket_target},
 };
 
 // A property that failed: under libFuzzer it aborts with the message so the input is kept as a

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the binary seeds of the wav and png targets (a few hundred bytes each) into corpus/
-and the WAV reproducers into pending/wav/.
+"""Writes the binary seeds of the wav and png targets (a few hundred bytes each) and the WAV
+reproducers into corpus/.
 
 Run it again after changing a seed here; the files it writes are committed.
 """
@@ -97,5 +97,4 @@ def png_seeds():
 if __name__ == "__main__":
     wav_seeds()
     png_seeds()
-    # Replayed once the reader refuses them; until then kept apart from the corpus.
-    wav_reproducers("pending/wav")
+    wav_reproducers("corpus/wav")

@@ -3,26 +3,17 @@
 #include "core/runtime/utf8.h"
 #include "core/text/postprocess.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/split.h"
 
 namespace talvex::fuzz {
 namespace {
-
-// The input is the recognised text, then NUL-separated pairs of a user term's variant and its
-// canonical spelling; an odd first byte turns the built-in rules off.
-std::vector<std::string_view> split_at_nul(std::string_view data) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto nul = data.find('\0');
-    parts.push_back(data.substr(0, nul));
-    if (nul == std::string_view::npos) return parts;
-    data.remove_prefix(nul + 1);
-  }
-}
 
 bool has_mark(std::string_view s) { return s.find("\uF8F0") != std::string_view::npos; }
 
 }  // namespace
 
+// The input is the recognised text, then NUL-separated pairs of a user term's variant and its
+// canonical spelling; an odd first byte turns the built-in rules off.
 void postprocess_target(std::string_view data) {
   const bool builtin = data.empty() || (static_cast<unsigned char>(data[0]) & 1) == 0;
   if (!data.empty()) data.remove_prefix(1);

@@ -349,6 +349,28 @@ namespace {
 // would: each must end the read with a protocol error, never a crash or a hang.
 using test::raw_frame;
 
+TEST(CloudConnect, PayloadLengthsAroundTheLengthFormsArriveWhole) {
+  // 126 and 127 are both length codes and lengths: a 16-bit length of 127 was once read as the
+  // code for a 64-bit length, beyond the frame's header.
+  for (std::size_t n : {125u, 126u, 127u, 128u, 65535u}) {
+    SCOPED_TRACE(n);
+    const std::string payload(n, 'b');
+    test::RawListener server([&](int fd) {
+      if (!test::raw_accept_upgrade(fd, raw_frame(0x82, payload) + raw_frame(0x81, "next"))) return;
+      test::hold_open(fd);
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    ASSERT_TRUE(ws) << ws.error().full();
+    auto m = read_message(*ws);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->kind, net::WsKind::Binary);
+    EXPECT_EQ(m->data, payload);
+    auto next = read_message(*ws);
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(next->data, "next");
+  }
+}
+
 TEST(CloudConnect, BrokenFramesFromTheServerAreProtocolErrors) {
   struct Case {
     const char* name;

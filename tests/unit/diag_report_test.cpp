@@ -78,6 +78,24 @@ TEST(Report, ReadingTable) {
   EXPECT_FALSE(r->build);
 }
 
+TEST(Report, DeeplyNestedAttachmentsAreRefusedWithoutExhaustingTheStack) {
+  // A queue file may hold up to 1 MiB; nested that deep, reading it once overflowed the stack.
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"kind":"panic","attachments":[)";
+    text += R"({"kind":"panic"})";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return text;
+  };
+  const std::string deep = nested(30'000);
+  ASSERT_LT(deep.size(), std::size_t{1} << 20);
+  EXPECT_FALSE(parse_report(deep));
+  auto two = parse_report(nested(2));
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->attachments.size(), 1u);
+  EXPECT_EQ(two->attachments[0].attachments.size(), 1u);
+}
+
 TEST(Report, CutCharsKeepsExactlyNCharacters) {
   EXPECT_EQ(cut_chars("abcdef", 6), "abcdef");
   EXPECT_EQ(cut_chars("abcdefg", 6), "abcde…");

@@ -11,6 +11,7 @@
 
 #include "app/paste/png_image.h"
 #include "core/audio/wav_reader.h"
+#include "core/update/minisign.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace talvex::fuzz {
@@ -71,6 +72,23 @@ TEST(FuzzCorpus, BinarySeedsAreReadable) {
     EXPECT_TRUE(png) << entry.path().filename() << ": " << png.error().full();
   }
   EXPECT_GE(seeds, 10);
+}
+
+TEST(FuzzCorpus, SignatureSeedsVerify) {
+  const fs::path folder = fs::path(TALVEX_SOURCE_DIR) / "tests/fuzz/corpus/minisign";
+  for (const char* name : {"prehashed.txt", "legacy.txt"}) {
+    const std::string data = read_bytes(folder / name);
+    const auto key_end = data.find('\0');
+    const auto sig_end = data.find('\0', key_end + 1);
+    ASSERT_NE(sig_end, std::string::npos) << name;
+    auto key = talvex::parse_minisign_public_key(std::string_view(data).substr(0, key_end));
+    auto sig = talvex::parse_minisign_signature(std::string_view(data).substr(key_end + 1, sig_end - key_end - 1));
+    ASSERT_TRUE(key && sig) << name;
+    const std::string_view message = std::string_view(data).substr(sig_end + 1);
+    EXPECT_TRUE(talvex::verify_minisign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+                                        *sig, *key))
+        << name;
+  }
 }
 
 }  // namespace
