@@ -1,10 +1,13 @@
 #include "config/app_context.h"
 
+#include "config/maker_hosts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
+#include "config/maker_hosts.h"
 #include "config/page_scripts.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/thread.h"
@@ -14,8 +17,6 @@ namespace talvex {
 namespace {
 
 constexpr const char* kUpdatePath = "/updates/desktop/{{target}}-{{arch}}.json";
-constexpr const char* kMakerWebHost = "https://lumenquokkas.com";
-constexpr const char* kRegionalApiHost = "https://ru-api.lumenquokkas.com";
 constexpr const char* kMakerDownloadHost = TALVEX_UPDATE_DOWNLOAD_HOST;
 constexpr const char* kRegionalDownloadMirror = TALVEX_UPDATE_DOWNLOAD_RU_HOST;
 
@@ -115,17 +116,17 @@ std::string configured_content_security_policy() {
          kPageScheme + ":";
 }
 
-std::string maker_web_base() { return kMakerWebHost; }
+std::string maker_web_base() { return std::string(maker_web_host()); }
 
 std::vector<std::string> update_endpoints() {
-  return {std::string(kMakerWebHost) + kUpdatePath, std::string(kRegionalApiHost) + kUpdatePath};
+  return {std::string(maker_web_host()) + kUpdatePath, std::string(maker_ru_api_host()) + kUpdatePath};
 }
 
 std::string update_public_key() { return kUpdatePublicKey; }
 
 std::vector<std::pair<std::string, std::string>> update_download_host_swap() {
   auto host = [](std::string_view base) { return std::string(base.substr(base.find("://") + 3)); };
-  return {{kMakerDownloadHost, kRegionalDownloadMirror}, {host(kMakerWebHost), host(kRegionalApiHost)}};
+  return {{kMakerDownloadHost, kRegionalDownloadMirror}, {host(maker_web_host()), host(maker_ru_api_host())}};
 }
 
 AppContext generated_context(PageAssets assets) {

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "app/state/shared.h"
 #include "app/status/status.h"
-#include "config/cloud_endpoint.h"
 #include "core/cloud/cloud_buffer.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
@@ -85,16 +83,6 @@ void recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry
   save_history_entry(shared->recordings_dir, entry);
   emit_history_changed(app, entry.id);
   refresh_tray(app, *shared);
-}
-
-void start_recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry, std::vector<float> samples) {
-  Shared* s = shared.get();
-  RetryCloud cloud{[s] { return cloud_access_token(*s); }, cloud_stream_url(cloud_endpoint()),
-                   CloudLink{cloud_endpoint().roots_pem}};
-  std::thread([&app, shared = std::move(shared), entry = std::move(entry), samples = std::move(samples),
-               cloud = std::move(cloud)]() mutable {
-    recognise_again(app, std::move(shared), std::move(entry), std::move(samples), cloud);
-  }).detach();
 }
 
 }  // namespace talvex

@@ -1,7 +1,7 @@
 #pragma once
 // A saved dictation recognised once more with the engine chosen now, its history entry rewritten
-// with the outcome. Runs to the end on a detached thread of its own; the page follows through the
-// "history" event with the entry's id.
+// with the outcome. The command history_retry runs it on a detached thread of its own; the page
+// follows through the "history" event with the entry's id.
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +28,5 @@ struct RetryCloud {
 // Every failure ends as a failed entry; nothing escapes.
 void recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry, std::vector<float> samples,
                      const RetryCloud& cloud);
-
-// Starts recognise_again on an unnamed, detached thread with the shipped cloud endpoint and the
-// account's token; returns at once.
-void start_recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry, std::vector<float> samples);
 
 }  // namespace talvex

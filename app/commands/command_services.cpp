@@ -1,5 +1,6 @@
 // Where each subsystem's operation is plugged into the commands. An operation that is not listed
 // here makes its command reject the call.
+#include "app/account/account_commands.h"
 #include "app/cloud/recognise_again.h"
 #include "app/cloud/token_source.h"
 #include "app/commands/command_table.h"
@@ -30,7 +31,7 @@ CommandServices production_command_services() {
   s.send_problem_report = [](AppHandle& app, std::shared_ptr<Shared> shared, std::string email, std::string text) {
     problem_report_thread(app, *shared, report_transport(), email, text);
   };
-  // s.account["account_send_code"] ... s.account["account_unlink"]: account operations.
+  plug_account_commands(s);
   return s;
 }
 

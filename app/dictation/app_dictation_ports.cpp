@@ -1,5 +1,6 @@
 #include "app/dictation/app_dictation_ports.h"
 
+#include "app/account/account_session.h"
 #include "app/cloud/cloud_stream_job.h"
 #include "app/recognition/local_worker.h"
 #include "app/status/status.h"
@@ -12,6 +13,7 @@
 #include "core/hotkey/hotkey_listener.h"
 #include "core/log/applog.h"
 #include "core/recognition/recognizer.h"
+#include "core/runtime/thread.h"
 #include "core/runtime/utf8.h"
 #include "core/strings/ui_strings.h"
 #include "core/text/postprocess.h"
@@ -92,8 +94,13 @@ void AppDictationPorts::refresh_tray() { talvex::refresh_tray(app_, *shared_); }
 void AppDictationPorts::open_window() { app_.show_window(); }
 void AppDictationPorts::count_error(const std::string& kind) { shared_->error_counts.count_error(kind); }
 
-void AppDictationPorts::drop_access_token() { shared_->token_cache.token.set(std::nullopt); }
-void AppDictationPorts::start_account_refresh() {}  // the account client is not part of this build
+void AppDictationPorts::drop_access_token() { talvex::drop_access_token(*shared_); }
+void AppDictationPorts::start_account_refresh() {
+  auto shared = shared_;
+  AppHandle& app = app_;
+  if (!try_spawn_thread("", [&app, shared] { account_refresh_once(app, shared); }))
+    log_line("talvex: account refresh: failed to spawn thread");
+}
 
 void AppDictationPorts::log(const std::string& line) { log_line(line); }
 

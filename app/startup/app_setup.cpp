@@ -2,6 +2,7 @@
 
 #include "core/text/term_set.h"
 
+#include "app/account/account_session.h"
 #include "app/audio/recorder.h"
 #include "app/diag/diag_thread.h"
 #include "app/diag/report_actions.h"
@@ -140,8 +141,8 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
         });
       }))
     fatal("spawn history thread");
-  // 7. The account check belongs to a subsystem of its own.
-  (void)has_account;
+  // 7. The account check, only for a stored sign-in.
+  if (has_account) spawn_thread("", [&app, shared] { account_check_loop(app, shared); });
   // 8. talvex-diag.
   if (!try_spawn_thread("talvex-diag", [shared] { diag_thread(*shared, report_transport()); }))
     return fail("spawn diag thread");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/account_env.h"
 #include "app/audio/sound.h"
 #include "core/diag/error_counts.h"
 #include "core/diag/report_context.h"
@@ -99,6 +100,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   Guarded<std::optional<std::string>> last_error;
   Guarded<std::shared_ptr<TrayHandles>> tray;  // main thread only
   TokenCache token_cache;
+  AccountEnv account_env;  // set before any thread starts, then only read
   // The live partial text of a cloud dictation, with the number of the dictation it belongs to; a
   // text of an ended dictation is refused.
   struct PartialText {

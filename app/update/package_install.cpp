@@ -34,18 +34,27 @@ fs::path running_program() {
 }
 
 Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage, const fs::path& running,
-                                            const fs::path& dpkg_admin_dir) {
+                                            const fs::path& dpkg_admin_dir,
+                                            const std::function<bool()>& rpm_knows) {
   std::error_code ec;
   if (appimage && !appimage->empty()) {
     fs::path file(*appimage);
     if (file.is_absolute() && fs::is_regular_file(file, ec)) return InstallTarget{InstallKind::AppImage, file};
   }
-  if (running == fs::path(kDebProgramPath) &&
-      fs::exists(dpkg_admin_dir / "info" / (std::string(kDebPackageName) + ".list"), ec))
-    return InstallTarget{InstallKind::Deb, kDebProgramPath};
+  if (running == fs::path(kDebProgramPath)) {
+    if (fs::exists(dpkg_admin_dir / "info" / (std::string(kDebPackageName) + ".list"), ec))
+      return InstallTarget{InstallKind::Deb, kDebProgramPath};
+    if (rpm_knows && rpm_knows()) return InstallTarget{InstallKind::Rpm, kDebProgramPath};
+  }
   return fail("this copy (" + running.string() +
-              ") is neither an installed deb package nor an AppImage and cannot update itself; "
+              ") is neither an installed deb or rpm package nor an AppImage and cannot update itself; "
               "install the new version the way this copy was installed");
+}
+
+bool rpm_knows_package() {
+  std::error_code ec;
+  if (!fs::exists(kRpmPath, ec)) return false;
+  return run_command({kRpmPath, "-q", "--quiet", kDebPackageName}).has_value();
 }
 
 std::vector<std::string> dpkg_install_argv(const fs::path& package, bool as_root) {
@@ -55,8 +64,15 @@ std::vector<std::string> dpkg_install_argv(const fs::path& package, bool as_root
   return argv;
 }
 
-Result<void> install_deb(const fs::path& package, bool as_root, const CommandRunner& run) {
-  auto r = run(dpkg_install_argv(package, as_root));
+std::vector<std::string> rpm_install_argv(const fs::path& package, bool as_root) {
+  std::vector<std::string> argv;
+  if (!as_root) argv.push_back(kPkexecPath);
+  argv.insert(argv.end(), {kRpmPath, "-U", package.string()});
+  return argv;
+}
+
+Result<void> install_package(InstallKind kind, const fs::path& package, bool as_root, const CommandRunner& run) {
+  auto r = run(kind == InstallKind::Rpm ? rpm_install_argv(package, as_root) : dpkg_install_argv(package, as_root));
   if (!r) return std::unexpected(r.error().wrap("the package could not be installed"));
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Installing a verified package the way this copy was installed: a deb package through dpkg (with
-// pkexec for administrator rights when not root), an AppImage by replacing its file atomically.
+// Installing a verified package the way this copy was installed: a deb package through dpkg, an rpm
+// package through rpm (either with pkexec for administrator rights when not root), an AppImage by
+// replacing its file atomically.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,19 +12,23 @@
 
 namespace talvex {
 
-enum class InstallKind { Deb, AppImage };
+enum class InstallKind { Deb, Rpm, AppImage };
 
 struct InstallTarget {
   InstallKind kind = InstallKind::Deb;
-  // The program that runs after the installation: the deb's installed program, or the AppImage file.
+  // The program that runs after the installation: the package's installed program, or the AppImage file.
   std::filesystem::path program;
 };
 
-// APPIMAGE naming a regular file: an AppImage. The running program being the deb's installed
-// program with the package known to dpkg: a deb. Anything else cannot update itself, and says so.
+// APPIMAGE naming a regular file: an AppImage. The running program being the package's installed
+// program with the package known to dpkg: a deb; known to rpm (rpm_knows_package): an rpm. Anything
+// else cannot update itself, and says so.
 Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage,
                                             const std::filesystem::path& running_program,
-                                            const std::filesystem::path& dpkg_admin_dir = "/var/lib/dpkg");
+                                            const std::filesystem::path& dpkg_admin_dir = "/var/lib/dpkg",
+                                            const std::function<bool()>& rpm_knows_package = {});
+// Whether rpm's database holds our package ("rpm -q"), on a system that has rpm.
+bool rpm_knows_package();
 // The running program's file, from /proc/self/exe.
 std::filesystem::path running_program();
 
@@ -33,7 +38,10 @@ using CommandRunner = std::function<Result<void>(const std::vector<std::string>&
 Result<void> run_command(const std::vector<std::string>& argv);
 
 std::vector<std::string> dpkg_install_argv(const std::filesystem::path& package, bool as_root);
-Result<void> install_deb(const std::filesystem::path& package, bool as_root, const CommandRunner& run);
+std::vector<std::string> rpm_install_argv(const std::filesystem::path& package, bool as_root);
+// Installs a deb or an rpm package with its system's package tool.
+Result<void> install_package(InstallKind kind, const std::filesystem::path& package, bool as_root,
+                             const CommandRunner& run);
 
 // Writes the package beside target under a temporary name, syncs it, makes it 0755, verifies those
 // very bytes, then renames it over target. On any failure the temporary file goes and target is
@@ -44,6 +52,7 @@ Result<void> replace_appimage(const std::filesystem::path& target, int package_f
 inline constexpr const char* kDebPackageName = "talvex-app";
 inline constexpr const char* kDebProgramPath = "/usr/bin/talvex";
 inline constexpr const char* kDpkgPath = "/usr/bin/dpkg";
+inline constexpr const char* kRpmPath = "/usr/bin/rpm";
 inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 
 }  // namespace talvex

@@ -10,10 +10,19 @@
 namespace talvex {
 namespace {
 
+const char* kind_name(InstallKind kind) {
+  switch (kind) {
+    case InstallKind::Deb: return "deb";
+    case InstallKind::Rpm: return "rpm";
+    case InstallKind::AppImage: break;
+  }
+  return "appimage";
+}
+
 class SetupUpdatePlugin final : public UpdatePlugin {
  public:
   explicit SetupUpdatePlugin(UpdatePluginSetup setup) : s_(std::move(setup)) {
-    if (s_.target && !s_.config.kind) s_.config.kind = s_.target->kind == InstallKind::Deb ? "deb" : "appimage";
+    if (s_.target && !s_.config.kind) s_.config.kind = kind_name(s_.target->kind);
     if (!s_.run) s_.run = run_command;
     if (!s_.restart) s_.restart = [](AppHandle& app, const std::filesystem::path& p) { restart_into(app, p); };
   }
@@ -37,7 +46,7 @@ class SetupUpdatePlugin final : public UpdatePlugin {
     if (auto v = updater->verify(release, package.fd()); !v) return v;
     if (s_.target->kind == InstallKind::AppImage)
       return replace_appimage(s_.target->program, package.fd(), [&](int fd) { return updater->verify(release, fd); });
-    return install_deb(package.path(), s_.as_root, s_.run);
+    return install_package(s_.target->kind, package.path(), s_.as_root, s_.run);
   }
 
   void restart(AppHandle& app) override { s_.restart(app, s_.target ? s_.target->program : running_program()); }
@@ -60,7 +69,7 @@ std::shared_ptr<UpdatePlugin> process_update_plugin() {
     s.config.current_version = kAppVersion;
     s.config.timeout = kUpdateRequestTimeout;
     s.transport = std::make_shared<HttpsReleaseTransport>();
-    s.target = detect_install_target(env_var("APPIMAGE"), running_program());
+    s.target = detect_install_target(env_var("APPIMAGE"), running_program(), "/var/lib/dpkg", rpm_knows_package);
     s.as_root = ::geteuid() == 0;
     return make_update_plugin(std::move(s));
   }();

@@ -1,5 +1,7 @@
 #include "core/account/account_records.h"
 
+#include "core/account/account_json.h"
+
 #include <functional>
 #include <limits>
 
@@ -64,12 +66,22 @@ Result<std::int64_t> read_i64(std::string_view member, const Json& v) {
   return invalid_type(member, v, "i64");
 }
 
-// Walks the members of an object, handing each to on_member; unknown members are the callback's to skip.
-Result<void> for_members(std::string_view record, const Json& v,
+// Walks the members of an object, handing each to on_member; unknown members are the callback's to
+// skip. A repeat of a known member (marked by the body reader) spoils the record; a repeat of an
+// unknown one is skipped like the first.
+Result<void> for_members(std::string_view record, const Json& v, std::initializer_list<std::string_view> known,
                          const std::function<Result<void>(const std::string&, const Json&)>& on_member) {
   if (!v.is_object()) return fail("invalid type: " + describe(v) + ", expected struct " + std::string(record));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto r = on_member(it.key(), it.value());
+    const std::string& key = it.key();
+    if (!key.empty() && key.front() == kDuplicateMark) {
+      const std::string_view name = std::string_view(key).substr(key.find_first_not_of(kDuplicateMark));
+      for (auto k : known) {
+        if (k == name) return fail("duplicate field `" + std::string(name) + "`");
+      }
+      continue;
+    }
+    auto r = on_member(key, it.value());
     if (!r) return r;
   }
   return {};
@@ -85,16 +97,19 @@ Result<void> assign(T& out, F&& read) {
 
 template <class T>
 Result<T> parse_body(std::string_view body, Result<T> (*reader)(const Json&)) {
-  auto j = parse_json_strict(body);
+  auto j = parse_account_json(body);
   if (!j) return std::unexpected(j.error());
-  return reader(*j);
+  auto r = reader(*j);
+  // Record faults carry the position too, as the reader's own faults do: the end of the document.
+  if (!r) return fail(r.error().full() + " " + json_position(body, body.find_last_not_of(" \t\r\n") + 1));
+  return r;
 }
 
 }  // namespace
 
 Result<Usage> read_usage(const Json& v) {
   Usage u;
-  auto r = for_members("Usage", v, [&](const std::string& k, const Json& m) -> Result<void> {
+  auto r = for_members("Usage", v, {"month", "used_s", "cap_s"}, [&](const std::string& k, const Json& m) -> Result<void> {
     if (k == "month") return assign(u.month, [&] { return read_text(k, m); });
     if (k == "used_s") return assign(u.used_s, [&] { return read_float(k, m); });
     if (k == "cap_s") return assign(u.cap_s, [&] { return read_float(k, m); });
@@ -106,7 +121,7 @@ Result<Usage> read_usage(const Json& v) {
 
 Result<Device> read_device(const Json& v) {
   Device d;
-  auto r = for_members("Device", v, [&](const std::string& k, const Json& m) -> Result<void> {
+  auto r = for_members("Device", v, {"id", "name", "platform", "last_seen", "current"}, [&](const std::string& k, const Json& m) -> Result<void> {
     if (k == "id") return assign(d.id, [&] { return read_text(k, m); });
     if (k == "name") return assign(d.name, [&] { return read_optional_text(k, m); });
     if (k == "platform") return assign(d.platform, [&] { return read_optional_text(k, m); });
@@ -132,7 +147,7 @@ Result<std::vector<Device>> read_devices(const Json& v) {
 
 Result<Me> read_me(const Json& v) {
   Me me;
-  auto r = for_members("Me", v, [&](const std::string& k, const Json& m) -> Result<void> {
+  auto r = for_members("Me", v, {"email", "usage", "devices", "max_devices"}, [&](const std::string& k, const Json& m) -> Result<void> {
     if (k == "email") return assign(me.email, [&] { return read_text(k, m); });
     if (k == "usage") return assign(me.usage, [&] { return read_usage(m); });
     if (k == "devices") return assign(me.devices, [&] { return read_devices(m); });
@@ -146,7 +161,7 @@ Result<Me> read_me(const Json& v) {
 Result<Session> read_session(const Json& v) {
   Session s;
   bool has_access = false, has_expiry = false, has_refresh = false;
-  auto r = for_members("Session", v, [&](const std::string& k, const Json& m) -> Result<void> {
+  auto r = for_members("Session", v, {"access_token", "expires_in", "refresh_token", "device_id", "account"}, [&](const std::string& k, const Json& m) -> Result<void> {
     if (k == "access_token") {
       has_access = true;
       return assign(s.access_token, [&] { return read_text(k, m); });

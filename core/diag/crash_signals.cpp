@@ -13,6 +13,7 @@
 
 #include "core/diag/panic_report.h"
 #include "core/diag/report_queue.h"
+#include "core/runtime/fs.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/signal_stack.h"
 #include "core/runtime/stack_trace.h"
@@ -235,18 +236,7 @@ std::size_t recover_signal_crashes(const fs::path& folder, const ReportContext& 
   }
   const std::string own_identity = identity_text();
   for (const auto& path : records) {
-    std::string text;
-    {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kRecordReadCap) {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        const ssize_t n = ::read(fd, text.data(), text.size());
-        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      }
-      ::close(fd);
-    }
+    const std::string text = read_file(path, kRecordReadCap, /*follow_links=*/false).value_or("");
     if (!text.starts_with("talvex-crash 1\n")) {
       (void)::unlink(path.c_str());
       continue;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/runtime/fs.h"
 #include "core/runtime/utf8.h"
 
 namespace talvex {
@@ -150,31 +151,9 @@ std::size_t prune_old_reports(const fs::path& folder, std::int64_t now) {
 }
 
 std::optional<Report> read_report(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kQueueFileReadCap) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kQueueFileReadCap) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return parse_report(data);
+  auto data = read_file(path, kQueueFileReadCap, /*follow_links=*/false);
+  if (!data) return std::nullopt;
+  return parse_report(*data);
 }
 
 std::vector<std::pair<fs::path, Report>> read_reports(const std::vector<fs::path>& paths) {

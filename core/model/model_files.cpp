@@ -151,7 +151,7 @@ std::optional<std::uint64_t> free_space(const fs::path& folder) {
 
 Result<std::string> file_sha256_hex(const fs::path& path, bool no_follow) {
   // Any size (the sizes are checked against the table), but never a FIFO or a device.
-  auto opened = open_regular_file(path, UINT64_MAX, no_follow ? O_NOFOLLOW : 0);
+  auto opened = open_regular_file(path, UINT64_MAX, !no_follow);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -53,9 +53,9 @@ Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t 
   return {};
 }
 
-Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, int extra_flags) {
+Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_links) {
   // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(errno_error("cannot open " + path.string(), errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -75,8 +75,8 @@ Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, int
   return fd;
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto opened = open_regular_file(path, max_bytes);
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes, bool follow_links) {
+  auto opened = open_regular_file(path, max_bytes, follow_links);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   std::string out;

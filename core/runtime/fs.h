@@ -25,14 +25,15 @@ Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t 
 // max_bytes long, a cap set per kind of file far above what the program itself writes: a larger one
 // counts as unreadable, so a broken or hostile file can neither hang a reader nor fill the memory.
 inline constexpr std::size_t kDefaultReadCap = std::size_t{16} << 20;
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kDefaultReadCap);
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kDefaultReadCap, bool follow_links = true);
 // Writes data into the named file itself (created with mode when absent, else truncated, following
 // links), for a file that belongs to someone else: no temporary file beside it, so it works in a
 // folder the program may not write, and whatever the name leads to stays in place.
 Result<void> write_file_in_place(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // For readers that stream the file themselves: an open descriptor (close-on-exec, blocking reads)
-// positioned at its start. The caller closes it. extra_flags go to open(2) (O_NOFOLLOW, say).
-Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, int extra_flags = 0);
+// positioned at its start. The caller closes it. Without follow_links, a link in place of the file
+// is refused.
+Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_links = true);
 // Creates the folder and its missing parents; mode applies to the folders created here.
 Result<void> create_dirs(const fs::path& path, mode_t mode = 0777);
 

@@ -42,7 +42,7 @@ struct UpdaterConfig {
   std::string current_version;
   std::string target = "linux";
   std::string arch;                  // the build's processor architecture when empty
-  std::optional<std::string> kind;   // "deb" or "appimage": that kind's platform entry is preferred
+  std::optional<std::string> kind;   // "deb", "rpm" or "appimage": that kind's platform entry is preferred
   std::chrono::seconds timeout{120};
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   std::filesystem::path download_root;  // the temporary folder when empty

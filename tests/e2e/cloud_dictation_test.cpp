@@ -95,3 +95,27 @@ TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
     EXPECT_GT(cloud.binaries().size(), 10u);
   }
 }
+
+TEST(CloudDictation, InUseElsewhereStopsTheRecordingAtOnce) {
+  test::CloudScript script;
+  script.error_on_audio = std::pair<std::string, std::string>("in_use", "in_use");
+  test::CloudFixture cloud(script, e2e_server_cert());
+  AppHome home;
+  write_cloud_settings(home);
+  TargetWindow window;
+  App app(home, {"--autostart"},
+          {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"});
+  app.wait_ready();
+  window.focus();
+  Keyboard keys;
+  const std::size_t start = start_held_dictation(app, keys);
+  // The key is still held: the stop comes from the cloud, not from a release.
+  app.expect_log("talvex: cloud in use elsewhere, recording stopped", start);
+  keys.release(kAltGrKeycode);
+  ASSERT_TRUE(cloud.wait_done());
+  EXPECT_FALSE(app.has_log("talvex: FinishRecording", start)) << app.log();
+  EXPECT_FALSE(app.has_log("talvex: pasted ", start));
+  EXPECT_TRUE(test::wait_until([&] { return home.entries().empty() && home.files_with_suffix(".wav").empty(); }))
+      << "the dictation's files were kept";
+  EXPECT_EQ(cloud.frames().back(), std::string(kCancelMessage));
+}

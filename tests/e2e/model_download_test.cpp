@@ -142,6 +142,9 @@ TEST(ModelDownloadE2E, AnInterruptedDownloadResumesAtStartThenTheModelLoadsAndDi
   auto player = play_speech();
   ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
   std::this_thread::sleep_until(recording + 2500ms);
+  // On a busy machine the window opened at the start can take the focus after the click above; the
+  // user has the target focused when the text comes.
+  window.focus();
   keys.release(kAltGrKeycode);
   app.expect_log("talvex: pasted ", start);
   const std::string phrase = postprocess_text(test::kTinyPhrase, {}, true);

@@ -37,7 +37,9 @@ TEST(AccountRecords, UnreadableRecords) {
       {R"({"devices":[{"id":"d","current":null}]})", "invalid type for `current`"},
       {R"({"devices":[{"current":"yes"}]})", "invalid type for `current`"},
       {R"({"devices":{}})", "invalid type for `devices`"},
-      {R"({"email":"a","email":"b"})", "invalid json: duplicate member"},
+      {R"({"email":"a","email":"b"})", "duplicate field `email`"},
+      {R"({"x":1,"devices":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
+      {R"({"usage":{"cap_s":1,"x":[],"cap_s":2}})", "duplicate field `cap_s`"},
       {R"([])", "invalid type: sequence"},
   };
   for (const auto& c : me_cases) {
@@ -94,6 +96,37 @@ TEST(AccountRecords, WritersKeepEveryMember) {
   auto back = read_me(me_to_json(me));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, me);
+}
+
+
+// A server that repeats a member this program does not know must not break every sign-in.
+TEST(AccountRecords, UnknownMemberGivenTwiceIsSkipped) {
+  auto me = parse_me(R"({"x":1,"x":{"y":null},"email":"a@b.c","usage":{"z":"","z":2},
+                         "devices":[{"id":"d","w":1,"w":[1]}]})");
+  ASSERT_TRUE(me) << me.error().full();
+  EXPECT_EQ(me->email, "a@b.c");
+  ASSERT_EQ(me->devices.size(), 1u);
+  EXPECT_EQ(me->devices[0].id, "d");
+  auto s = parse_session(R"({"access_token":"a","expires_in":1,"refresh_token":"r","n":1,"n":2,"n":3})");
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_EQ(s->refresh_token, "r");
+}
+
+TEST(AccountRecords, FaultsNameTheirPosition) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"access_token":"a","expires_in":60})", "missing field `refresh_token` at line 1 column 36"},
+      {"{\n\"email\":1}", "invalid type for `email`: integer `1`, expected a string at line 2 column 10"},
+  };
+  for (const auto& c : cases) {
+    const bool profile = std::string_view(c.body).find("email") != std::string_view::npos;
+    const std::string error = profile ? parse_me(c.body).error().full() : parse_session(c.body).error().full();
+    EXPECT_EQ(error, c.error) << c.body;
+  }
 }
 
 }  // namespace

@@ -431,6 +431,7 @@ TEST(InstallTarget, HowThisCopyWasInstalled) {
     fs::path admin;
     std::optional<InstallKind> kind;
     fs::path program;
+    bool rpm_knows = false;
   } cases[] = {
       {"AppImage", (dir / "App.AppImage").string(), "/tmp/.mount_x/usr/bin/talvex", dir / "empty-dpkg",
        InstallKind::AppImage, dir / "App.AppImage"},
@@ -440,17 +441,37 @@ TEST(InstallTarget, HowThisCopyWasInstalled) {
       {"build tree", std::nullopt, "/work/build/app/talvex", dir / "dpkg", std::nullopt, ""},
       {"program in place, package unknown to dpkg", std::nullopt, kDebProgramPath, dir / "empty-dpkg", std::nullopt, ""},
       {"relative APPIMAGE", "App.AppImage", "/x/talvex", dir / "dpkg", std::nullopt, ""},
+      {"rpm", std::nullopt, kDebProgramPath, dir / "empty-dpkg", InstallKind::Rpm, kDebProgramPath, true},
+      {"known to both: dpkg first", std::nullopt, kDebProgramPath, dir / "dpkg", InstallKind::Deb, kDebProgramPath, true},
+      {"rpm knows it, but a build tree runs", std::nullopt, "/work/build/app/talvex", dir / "empty-dpkg", std::nullopt,
+       "", true},
   };
   for (const auto& c : cases) {
-    auto t = detect_install_target(c.appimage, c.running, c.admin);
+    auto t = detect_install_target(c.appimage, c.running, c.admin, [&] { return c.rpm_knows; });
     ASSERT_EQ(t.has_value(), c.kind.has_value()) << c.name;
     if (t) {
       EXPECT_EQ(t->kind, *c.kind) << c.name;
       EXPECT_EQ(t->program, c.program) << c.name;
     } else {
-      EXPECT_NE(t.error().full().find("neither an installed deb package nor an AppImage"), std::string::npos);
+      EXPECT_NE(t.error().full().find("neither an installed deb or rpm package nor an AppImage"), std::string::npos);
     }
   }
+}
+
+// Each package tool gets the package as one argument, behind pkexec unless the program runs as root.
+TEST(InstallTarget, PackageToolArguments) {
+  const fs::path pkg = "/tmp/talvex-update-x/p kg";
+  EXPECT_EQ(dpkg_install_argv(pkg, false), (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "-i", pkg}));
+  EXPECT_EQ(rpm_install_argv(pkg, false), (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/rpm", "-U", pkg}));
+  EXPECT_EQ(rpm_install_argv(pkg, true), (std::vector<std::string>{"/usr/bin/rpm", "-U", pkg}));
+  std::vector<std::string> ran;
+  auto r = install_package(InstallKind::Rpm, pkg, true, [&](const std::vector<std::string>& argv) -> Result<void> {
+    ran = argv;
+    return fail("rpm failed: exit status 1");
+  });
+  EXPECT_EQ(ran, rpm_install_argv(pkg, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "the package could not be installed: rpm failed: exit status 1");
 }
 
 TEST(RunCommand, ArgumentsReachTheProgramUnchangedAndFailuresSayWhy) {
