@@ -1,6 +1,7 @@
 #include "core/runtime/json.h"
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace talvex {
 Result<Json> parse_json_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid json: byte-order mark");
   std::vector<std::set<std::string>> keys;
-  std::string duplicate;
+  std::optional<std::string> duplicate;  // "" is a member name too
   auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
       case Json::parse_event_t::object_start:
@@ -20,7 +21,7 @@ Result<Json> parse_json_strict(std::string_view text) {
         break;
       case Json::parse_event_t::key:
         if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
+            !duplicate)
           duplicate = parsed.get<std::string>();
         break;
       default:
@@ -30,7 +31,7 @@ Result<Json> parse_json_strict(std::string_view text) {
   };
   try {
     Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (!duplicate.empty()) return fail("invalid json: duplicate member \"" + duplicate + "\"");
+    if (duplicate) return fail("invalid json: duplicate member \"" + *duplicate + "\"");
     return j;
   } catch (const Json::exception& e) {
     return std::unexpected(Error("invalid json", {e.what()}));

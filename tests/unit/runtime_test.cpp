@@ -160,6 +160,7 @@ TEST(Json, StrictReaderTable) {
       {"byte-order mark", "\xEF\xBB\xBF{}", false},
       {"duplicate member", R"({"a":1,"a":2})", false},
       {"duplicate in nested object", R"({"x":{"k":1,"k":1}})", false},
+      {"empty name given twice", R"({"":1,"":2})", false},
       {"same key in sibling objects", R"([{"k":1},{"k":2}])", true},
       {"trailing text", R"({"a":1} x)", false},
       {"second document", R"({} {})", false},
