@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "core/account/account_json.h"
 #include "core/account/account_page.h"
 #include "core/account/account_records.h"
 #include "core/account/referral.h"
@@ -22,7 +23,16 @@ void account_target(std::string_view data) {
   for (UiLang lang : {UiLang::En, UiLang::Ru}) FUZZ_CHECK(is_account_page_url(kSite, account_page_url(kSite, lang)));
 
   (void)parse_session(data);
+  // The API's bodies: a member given twice is kept under a marked name instead of refused, so on a
+  // document without repeats both readers agree.
+  auto api = parse_account_json(data);
   auto doc = parse_json_strict(data);
+  if (doc) FUZZ_CHECK(api && *api == *doc);
+  if (!api) FUZZ_CHECK(api.error().full().find(" at line ") != std::string::npos);
+  if (api) {
+    (void)read_session(*api);
+    (void)read_me(*api);
+  }
   if (!doc) return;
   (void)read_session(*doc);
   (void)read_usage(*doc);
