@@ -32,6 +32,7 @@ void release_target(std::string_view data);
 void minisign_target(std::string_view data);
 void report_target(std::string_view data);
 void websocket_target(std::string_view data);
+void loopback_target(std::string_view data);
 
 inline constexpr NamedTarget kTargets[] = {
     {"json", json_target},
@@ -52,6 +53,7 @@ inline constexpr NamedTarget kTargets[] = {
     {"minisign", minisign_target},
     {"report", report_target},
     {"websocket", websocket_target},
+    {"loopback", loopback_target},
 };
 
 // A property that failed: under libFuzzer it aborts with the message so the input is kept as a
