@@ -107,6 +107,10 @@ TEST(AccountRecords, UnknownMemberGivenTwiceIsSkipped) {
   EXPECT_EQ(me->email, "a@b.c");
   ASSERT_EQ(me->devices.size(), 1u);
   EXPECT_EQ(me->devices[0].id, "d");
+  // The empty name is a name too: its repeat once ended the process with an uncaught exception.
+  auto empty = parse_me(R"({"":1,"email":"a@b.c","":2,"usage":{"":[],"":{}}})");
+  ASSERT_TRUE(empty) << empty.error().full();
+  EXPECT_EQ(empty->email, "a@b.c");
   auto s = parse_session(R"({"access_token":"a","expires_in":1,"refresh_token":"r","n":1,"n":2,"n":3})");
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_EQ(s->refresh_token, "r");
