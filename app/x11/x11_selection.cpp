@@ -387,11 +387,15 @@ struct X11Clipboard::Impl {
   }
 
   void on_selection_clear(const xcb_selection_clear_event_t& ev) {
+    // A clear read only after a newer offer of ours took the selection back is stale: the server
+    // says who owns it now. (Timestamps cannot tell: the time another client's CurrentTime gets can
+    // be earlier than the one our offer was stamped with.)
+    XcbPtr<xcb_get_selection_owner_reply_t> now(
+        xcb_get_selection_owner_reply(owner.c, xcb_get_selection_owner(owner.c, ev.selection), nullptr));
+    if (now && now->owner == owner.window) return;
     std::lock_guard lock(offer_mu);
     int idx = selection_index(ev.selection);
     if (idx < 0 || !offers[idx]) return;
-    // A clear about an earlier ownership, read only after a newer offer took the selection back.
-    if (ev.time != XCB_CURRENT_TIME && ev.time < offers[idx]->time) return;
     offers[idx].reset();
     ++generation[idx];
     offer_cv.notify_all();

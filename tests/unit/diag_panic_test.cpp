@@ -191,6 +191,9 @@ TEST_F(CrashReport, CrashLoopWritesAHandfulAtMost) {
 }
 
 TEST_F(CrashReport, SegfaultInWorkerLeavesRecordForTheNextStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes a segmentation fault before the program's own handler";
+#endif
   EXPECT_EXIT(
       {
         arm(folder());
