@@ -11,9 +11,9 @@ namespace talvex {
 namespace {
 
 constexpr std::uint64_t kTrimStep = 32'768;
-// Above this many phases a table would cost more to build than it saves; only odd rate pairs get
-// there (every common device rate to 16 kHz has at most 640).
-constexpr std::uint64_t kMaxPhases = 4'096;
+// Above this many weights (4 MiB) a table would cost more to build and keep than it saves; only odd
+// rate pairs get there (every common device rate to 16 kHz needs at most 640 phases of 104 taps).
+constexpr std::uint64_t kMaxWeights = std::uint64_t{1} << 20;
 
 // round(x), halves away from zero, saturating to the u64 range.
 std::uint64_t round_count(double x) {
@@ -119,12 +119,13 @@ std::shared_ptr<const ResampleTable> make_resample_table(std::uint32_t in_rate, 
   const std::uint64_t g = std::gcd(in_rate, out_rate);
   t->in_step = in_rate / g;
   t->out_step = out_rate / g;
-  if (t->out_step > kMaxPhases) return t;
+  const auto width = static_cast<std::size_t>(2 * t->half);
+  const std::size_t row = (width + kLanes - 1) / kLanes * kLanes;
+  if (t->out_step > kMaxWeights / row) return t;
+  t->row = row;
   // Phase p puts the output p / out_step past the window's centre tap; tap i of the window is input
   // centre - half + 1 + i. Weights are normalised by the whole window's sum, as the direct form
   // normalises by the sum of the taps it uses.
-  const auto width = static_cast<std::size_t>(2 * t->half);
-  t->row = (width + kLanes - 1) / kLanes * kLanes;
   t->weights.assign(t->out_step * t->row, 0.0f);
   std::vector<double> w(width);
   for (std::uint64_t p = 0; p < t->out_step; ++p) {

@@ -19,7 +19,7 @@ struct ResampleTable {
   std::uint64_t in_step = 1;
   std::uint64_t out_step = 1;
   std::size_t row = 0;         // 2 * half taps padded with zeros to whole vector lanes
-  std::vector<float> weights;  // out_step rows; empty when there are too many phases
+  std::vector<float> weights;  // out_step rows; empty when there would be too many weights
 };
 std::shared_ptr<const ResampleTable> make_resample_table(std::uint32_t in_rate, std::uint32_t out_rate);
 

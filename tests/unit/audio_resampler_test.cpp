@@ -122,6 +122,16 @@ TEST(Resampler, MatchesTheTapByTapFormula) {
   }
 }
 
+// Tables stay small: an odd pair of rates whose table would be large is computed tap by tap.
+TEST(Resampler, TablesOnlyForPairsThatKeepThemSmall) {
+  EXPECT_FALSE(make_resample_table(48'000, 16'000)->weights.empty());
+  EXPECT_FALSE(make_resample_table(11'025, 16'000)->weights.empty());
+  EXPECT_TRUE(make_resample_table(767'999, 16'000)->weights.empty());
+  EXPECT_TRUE(make_resample_table(44'101, 16'000)->weights.empty());
+  for (std::uint32_t rate = 8'000; rate <= 768'000; rate += 997)
+    ASSERT_LE(make_resample_table(rate, 16'000)->weights.size(), std::size_t{1} << 20) << rate;
+}
+
 TEST(Resampler, LengthsAndCopies) {
   EXPECT_EQ(resample_all(noise(44'100, 2), 44'100, 16'000).size(), 16'000u);
   EXPECT_TRUE(resample_all({}, 48'000, 16'000).empty());
