@@ -1,5 +1,5 @@
 #pragma once
-// A certificate authority made at test time and a server certificate it signs for 127.0.0.1,
+// A certificate authority made at test time (TestCa) and a server certificate it signs for 127.0.0.1,
 // 127.0.0.2 and localhost, so HTTPS tests run real TLS without any key kept in the sources.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -23,8 +23,6 @@ class TestCertificates {
   EVP_PKEY* server_key() const { return server_key_; }
 
  private:
-  EVP_PKEY* ca_key_ = nullptr;
-  X509* ca_cert_ = nullptr;
   EVP_PKEY* server_key_ = nullptr;
   X509* server_cert_ = nullptr;
   std::string ca_pem_;
