@@ -34,6 +34,22 @@ test::TestCert e2e_server_cert() {
   return {read("server.pem"), read("server.key")};
 }
 
+// The test build, with the cloud settings written into its home, pointed at the fixture: started, its
+// target window focused and the dictation key held down from `start` in its log.
+struct CloudApp {
+  CloudApp(const AppHome& home, const test::CloudFixture& cloud)
+      : app(home, {"--autostart"},
+            {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"}) {
+    app.wait_ready();
+    window.focus();
+    start = start_held_dictation(app, keys);
+  }
+  TargetWindow window;
+  App app;
+  Keyboard keys;
+  std::size_t start = 0;
+};
+
 }  // namespace
 
 TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
@@ -57,14 +73,8 @@ TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
     test::CloudFixture cloud(script, e2e_server_cert());
     AppHome home;
     write_cloud_settings(home);
-
-    TargetWindow window;
-    App app(home, {"--autostart"},
-            {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"});
-    app.wait_ready();
-    window.focus();
-    Keyboard keys;
-    const std::size_t start = start_held_dictation(app, keys);
+    CloudApp run(home, cloud);
+    auto& [window, app, keys, start] = run;
     app.expect_log("talvex: engine cloud", start);
     wait_recording_begun(home);
     const auto recording = std::chrono::steady_clock::now();
@@ -102,13 +112,8 @@ TEST(CloudDictation, InUseElsewhereStopsTheRecordingAtOnce) {
   test::CloudFixture cloud(script, e2e_server_cert());
   AppHome home;
   write_cloud_settings(home);
-  TargetWindow window;
-  App app(home, {"--autostart"},
-          {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"});
-  app.wait_ready();
-  window.focus();
-  Keyboard keys;
-  const std::size_t start = start_held_dictation(app, keys);
+  CloudApp run(home, cloud);
+  auto& [window, app, keys, start] = run;
   // The key is still held: the stop comes from the cloud, not from a release.
   app.expect_log("talvex: cloud in use elsewhere, recording stopped", start);
   keys.release(kAltGrKeycode);

@@ -129,32 +129,27 @@ WsServer::WsServer(Script script, std::optional<TestCert> tls, const std::string
       s.threads.emplace_back([&s, sock = std::move(sock)]() mutable {
         beast::error_code ec2;
         try {
+          // The upgrade and the script, the same over TLS or plain TCP.
+          auto serve = [&](auto& ws) {
+            ws.read_message_max(64u << 20);
+            beast::http::request<beast::http::string_body> req;
+            beast::flat_buffer buf;
+            beast::http::read(ws.next_layer(), buf, req, ec2);
+            if (ec2) return;
+            ws.accept(req, ec2);
+            if (ec2) return;
+            BeastPeer peer(ws);
+            peer.target = std::string(req.target());
+            s.script(peer);
+          };
           if (s.tls) {
             websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), *s.tls);
             ws.next_layer().handshake(asio::ssl::stream_base::server, ec2);
             if (ec2) return;
-            ws.read_message_max(64u << 20);
-            beast::http::request<beast::http::string_body> req;
-            beast::flat_buffer buf;
-            beast::http::read(ws.next_layer(), buf, req, ec2);
-            if (ec2) return;
-            ws.accept(req, ec2);
-            if (ec2) return;
-            BeastPeer peer(ws);
-            peer.target = std::string(req.target());
-            s.script(peer);
+            serve(ws);
           } else {
             websocket::stream<tcp::socket> ws(std::move(sock));
-            ws.read_message_max(64u << 20);
-            beast::http::request<beast::http::string_body> req;
-            beast::flat_buffer buf;
-            beast::http::read(ws.next_layer(), buf, req, ec2);
-            if (ec2) return;
-            ws.accept(req, ec2);
-            if (ec2) return;
-            BeastPeer peer(ws);
-            peer.target = std::string(req.target());
-            s.script(peer);
+            serve(ws);
           }
         } catch (const std::exception&) {
           // A connection torn down by the test's end.
