@@ -74,6 +74,17 @@ Display* open_display(bool* lost) {
 
 }  // namespace
 
+void process_recorded_data(Display* data) {
+  // Every client is told of keyboard mapping changes, and one that happens while the connection is
+  // being opened (a desktop setting its layout at login) arrives as a plain event. Xlib reads nothing
+  // more while an event waits in its queue, which would leave the recorded data unread for good.
+  while (XPending(data) > 0) {
+    XEvent ignored;
+    XNextEvent(data, &ignored);
+  }
+  XRecordProcessReplies(data);
+}
+
 X11KeyListenerControl::X11KeyListenerControl() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 X11KeyListenerControl::~X11KeyListenerControl() {
@@ -112,16 +123,13 @@ std::expected<void, Error> run_x11_key_listener(const std::function<void(const I
 
   pollfd fds[2] = {{ConnectionNumber(dp.data), POLLIN, 0}, {control ? control->fd_ : -1, POLLIN, 0}};
   while (true) {
-    // Read what arrived, then hand every recorded event over.
-    XPending(dp.data);
-    XRecordProcessReplies(dp.data);
+    process_recorded_data(dp.data);
     if (dp.data_lost || dp.ctrl_lost) return fail("the X connection was lost");
     int n = poll(fds, control ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) return fail("poll on the X connection failed");
     if (control && (fds[1].revents & POLLIN)) return {};
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      XPending(dp.data);
-      XRecordProcessReplies(dp.data);
+      process_recorded_data(dp.data);
       dp.data_lost = true;
       return fail("the X connection was lost");
     }

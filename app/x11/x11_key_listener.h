@@ -9,6 +9,8 @@
 #include "core/hotkey/hotkey_listener.h"
 #include "core/runtime/error.h"
 
+struct _XDisplay;
+
 namespace talvex {
 
 // Lets another thread see when a listener records and stop it.
@@ -36,5 +38,9 @@ class X11KeyListenerControl {
 // successfully once control->stop() was called.
 std::expected<void, Error> run_x11_key_listener(const std::function<void(const InputEvent&)>& on_event,
                                                 X11KeyListenerControl* control = nullptr);
+
+// One turn of the listener's reading: what arrived on the recording connection is read and every
+// recorded event handed to the context's callback. Plain events that reach the connection are dropped.
+void process_recorded_data(_XDisplay* data);
 
 }  // namespace talvex

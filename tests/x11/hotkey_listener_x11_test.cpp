@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/record.h>
+#include <poll.h>
+
+#include <atomic>
+
 #include "core/hotkey/input_flags.h"
 #include "tests/unit/hotkey_log_probe.h"
 #include "tests/x11/hotkey_x11_rig.h"
@@ -21,6 +27,54 @@ TEST(HotkeyListenerX11, DictationKeyGesturesReachTheDictationChannel) {
   test::xtest_keys({"+9", "-9"});
   EXPECT_EQ(rig.next_gesture(), HotkeyEvent::Esc);
   EXPECT_FALSE(rig.dictation_rx.recv_timeout(200ms)) << "nothing else was sent";
+}
+
+// A keyboard mapping change that happens while the listener's connection opens reaches it as a plain
+// event: one waiting in the connection's queue must not keep the recorded keys from being read.
+TEST(HotkeyListenerX11, RecordedKeysAreReadPastAPlainEventInTheQueue) {
+  Display* ctrl = XOpenDisplay(nullptr);
+  Display* data = XOpenDisplay(nullptr);
+  ASSERT_TRUE(ctrl && data);
+  XRecordRange* range = XRecordAllocRange();
+  range->device_events.first = KeyPress;
+  range->device_events.last = KeyRelease;
+  XRecordClientSpec clients = XRecordAllClients;
+  XRecordContext ctx = XRecordCreateContext(ctrl, 0, &clients, 1, &range, 1);
+  XFree(range);
+  ASSERT_TRUE(ctx);
+  XSync(ctrl, False);
+  std::atomic<int> keys{0};
+  auto on_record = [](XPointer closure, XRecordInterceptData* d) {
+    if (d->category == XRecordFromServer) reinterpret_cast<std::atomic<int>*>(closure)->fetch_add(1);
+    XRecordFreeData(d);
+  };
+  ASSERT_TRUE(XRecordEnableContextAsync(data, ctx, on_record, reinterpret_cast<XPointer>(&keys)));
+
+  XEvent mapping{};
+  mapping.xmapping.type = MappingNotify;
+  mapping.xmapping.display = data;
+  mapping.xmapping.request = MappingKeyboard;
+  mapping.xmapping.first_keycode = 8;
+  mapping.xmapping.count = 248;
+  XPutBackEvent(data, &mapping);
+
+  test::xtest_keys({"+38", "-38"});
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        pollfd fd{ConnectionNumber(data), POLLIN, 0};
+        (void)poll(&fd, 1, 50);
+        process_recorded_data(data);
+        return keys.load() == 2;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(1)))
+      << keys.load() << " of the 2 recorded keys were read";
+  EXPECT_EQ(XPending(data), 0) << "the plain event is still queued";
+
+  XRecordDisableContext(ctrl, ctx);
+  XRecordFreeContext(ctrl, ctx);
+  XSync(ctrl, False);
+  XCloseDisplay(data);
+  XCloseDisplay(ctrl);
 }
 
 TEST(HotkeyListenerX11, MouseClickCountsAsTheUserActing) {
