@@ -8,8 +8,18 @@
 namespace talvex::test {
 
 MinisignKeys::MinisignKeys() {
-  auto r = run_process({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
-  if (r.exit_code != 0) throw std::runtime_error("minisign -G failed: " + r.err);
+  // The tool writes the key id in the file's comment without its leading zeros. The tests want the
+  // full form the release key has (152 characters in base64), so a key whose id starts with a zero
+  // digit (one in sixteen) is made again.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto r = run_process({"minisign", "-G", "-f", "-W", "-p", (dir_ / "key.pub").string(), "-s",
+                          (dir_ / "key.sec").string()});
+    if (r.exit_code != 0) throw std::runtime_error("minisign -G failed: " + r.err);
+    const std::string text = public_key_file();
+    const std::string comment = text.substr(0, text.find('\n'));
+    if (comment.size() - comment.rfind(' ') - 1 == 16) return;
+  }
+  throw std::runtime_error("minisign -G made no key with a full key id in 64 tries");
 }
 
 std::string MinisignKeys::public_key_file() const { return read_file(dir_ / "key.pub").value_or(""); }
