@@ -8,6 +8,7 @@
 #include "core/cloud/cloud_buffer.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
+#include "core/recognition/local_frontend.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/utf8.h"
@@ -22,9 +23,10 @@ namespace {
 using Outcome = std::expected<std::string, std::string>;
 
 Outcome recognise_locally(const std::shared_ptr<Recognizer>& engine, const std::vector<float>& samples) {
-  auto text = engine->transcribe(samples);
+  // Segment by segment, as a live dictation is decoded, so the same recording reads the same.
+  auto text = transcribe_local(engine, samples);
   if (!text) return std::unexpected(text.error().full());
-  return clean_recognized_text(*text);
+  return std::move(*text);
 }
 
 Outcome recognise(Shared& shared, const std::vector<float>& samples, const RetryCloud& cloud) {

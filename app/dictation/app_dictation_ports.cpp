@@ -12,6 +12,7 @@
 #include "core/history/history_store.h"
 #include "core/hotkey/hotkey_listener.h"
 #include "core/log/applog.h"
+#include "core/recognition/local_frontend.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/utf8.h"
@@ -119,9 +120,8 @@ std::unique_ptr<LocalWorkerHandle> AppDictationPorts::spawn_local_worker(Receive
 Result<std::string> AppDictationPorts::transcribe_local(const std::vector<float>& samples) {
   auto recognizer = shared_->current_recognizer();
   if (!recognizer) return fail("model not loaded");
-  auto text = recognizer->transcribe(samples);
-  if (!text) return text;
-  return clean_recognized_text(*text);
+  // Segment by segment, as the live worker decodes, so a fallback reads the recording as it would have.
+  return talvex::transcribe_local(std::move(recognizer), samples);
 }
 
 CloudJobHandle AppDictationPorts::start_cloud_job(Receiver<SampleChunk> chunks, const std::string& lang) {

@@ -9,6 +9,8 @@
 
 #include "app/cloud/cloud_stream_job.h"
 #include "app/cloud/recognise_again.h"
+#include "app/dictation/app_dictation_ports.h"
+#include "app/recognition/local_worker.h"
 #include "app/recognition/local_engine.h"
 #include "app/state/shared.h"
 #include "app/status/status.h"
@@ -285,6 +287,42 @@ TEST_F(RecogniseAgain, EachPathEndsAsASavedEntry) {
     }
   }
   EXPECT_TRUE(test::log_has("talvex: history: recognising 1700000000123 again (2.6s)"));
+}
+
+// One recording with a pause long enough to cut it reads the same whether it was recognised while
+// spoken, as a whole after the cloud failed, or again from the history, with or without the cloud.
+TEST_F(RecogniseAgain, ARecordingReadsTheSameLiveAfterACloudFailureAndAgain) {
+  std::vector<float> rec = test::tone(7.0);
+  rec.resize(rec.size() + 16000 * 2, 0.0f);
+  const std::vector<float> more = test::tone(2.0);
+  rec.insert(rec.end(), more.begin(), more.end());
+
+  auto [tx, rx] = make_channel<SampleChunk>();
+  LocalWorker worker = spawn_local_worker(engine_, std::move(rx));
+  for (std::size_t i = 0; i < rec.size(); i += kLocalChunkSamples)
+    tx.send(SampleChunk(rec.begin() + static_cast<std::ptrdiff_t>(i),
+                        rec.begin() + static_cast<std::ptrdiff_t>(std::min(rec.size(), i + kLocalChunkSamples))));
+  tx.reset();
+  auto live = join_local_worker(std::move(worker));
+  ASSERT_TRUE(live) << live.error().full();
+  EXPECT_EQ(*live, "hello world hello world") << "one phrase per spoken stretch";
+
+  test::RecordingAppHandle app;
+  AppDictationPorts ports(app, make_shared_state(false, true), Recorder{}, DictationDesktop{});
+  auto fallback = ports.transcribe_local(rec);
+  ASSERT_TRUE(fallback) << fallback.error().full();
+  EXPECT_EQ(*fallback, *live);
+
+  for (bool usable : {false, true}) {
+    SCOPED_TRACE(usable ? "cloud unreachable" : "cloud not usable");
+    auto shared = make_shared_state(usable, true);
+    Entry entry{"1700000000321", 1700000000, 11.0, EntryStatus::Failed, std::nullopt, "old error"};
+    recognise_again(app, shared, entry, rec, RetryCloud{fixed_token(), unused_port_url(), CloudLink{}});
+    auto saved = load_history_entry(shared->recordings_dir, entry.id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, EntryStatus::Ok);
+    EXPECT_EQ(saved->text, std::optional<std::string>(*live));
+  }
 }
 
 // An engine that fails by throwing still ends as a saved, failed entry with the event.
