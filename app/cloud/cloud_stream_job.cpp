@@ -76,8 +76,9 @@ void cloud_stream_job(CloudStreamJob job) {
   } catch (const Panic& p) {
     (void)job.result.send(std::unexpected(CloudError::net(p.info().message)));
     throw;  // the thread's wrapper reports it
-  } catch (const std::exception& e) {
-    (void)job.result.send(std::unexpected(CloudError::net(e.what())));
+  } catch (...) {
+    // Whatever was thrown, the dictation learns of it now rather than after its whole wait.
+    (void)job.result.send(std::unexpected(CloudError::net(exception_message(std::current_exception()))));
   }
 }
 

@@ -186,6 +186,32 @@ TEST(CloudStreamJob, TokenFailuresNeverReachTheCloud) {
   EXPECT_EQ(cloud.connections(), 0);
 }
 
+// Whatever the job's parts throw, the dictation gets its outcome now instead of waiting out its
+// time limit for one that never comes.
+TEST(CloudStreamJob, AnythingThrownBecomesTheOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"standard exception", [] { throw std::runtime_error("token store broke"); }, "error:network: token store broke"},
+      {"text", [] { throw std::string("odd failure"); }, "error:network: odd failure"},
+      {"plain value", [] { throw 42; }, std::string("error:network: ") + kNonStringPayload},
+  };
+  test::CloudFixture cloud({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveJob job(cloud.url(), [raise = c.raise]() -> std::expected<std::string, TokenFailure> {
+      raise();
+      return "tok";
+    });
+    job.audio.send(chunk_of(1));
+    EXPECT_EQ(describe(job.outcome()), c.want);
+  }
+  EXPECT_EQ(cloud.connections(), 0);
+}
+
 // Recognition of a saved dictation: cloud usable × cloud result × local model loaded.
 class RecogniseAgain : public ::testing::Test {
  protected:
