@@ -66,10 +66,11 @@ bool DictationSession::start(bool hands_free) {
   active_.emplace();
 
   std::optional<Sender<SampleChunk>> to_recognizer;
+  std::optional<Receiver<SampleChunk>> cloud_audio;
   if (engine == EngineChoice::Cloud) {
     auto [tx, rx] = make_channel<SampleChunk>();
     to_recognizer = std::move(tx);
-    active_->cloud = ports_.start_cloud_job(std::move(rx), ports_.ui_is_russian() ? "ru" : "en");
+    cloud_audio = std::move(rx);
   } else if (ports_.has_recognizer()) {
     auto [tx, rx] = make_channel<SampleChunk>();
     active_->local = ports_.spawn_local_worker(std::move(rx));
@@ -81,14 +82,19 @@ bool DictationSession::start(bool hands_free) {
   if (ports_.is_password_window() == PasswordAnswer::Yes) {
     ports_.log("talvex: password field: not kept in the history");
     active_->password_at_start = true;
-    // A spoken password is never recognised nor sent anywhere: the engines stop before any audio.
+    // A spoken password is never recognised nor sent anywhere: the engines stop before any audio,
+    // and the cloud is not even asked for a token or a connection.
     stop_engines();
     to_recognizer.reset();
+    cloud_audio.reset();
   } else if (auto id = ports_.create_recording()) {
     active_->entry_id = *id;
   } else {
     ports_.log("talvex: history folder not writable: " + ports_.history_folder());
   }
+  // Started only now, once the focus is known not to be a password prompt; the recorder has sent
+  // nothing yet, so no audio is lost.
+  if (cloud_audio) active_->cloud = ports_.start_cloud_job(std::move(*cloud_audio), ports_.ui_is_russian() ? "ru" : "en");
 
   auto started = ports_.recorder_start(std::move(to_recognizer), ports_.quiet_start_seconds(),
                                        active_->entry_id.has_value());

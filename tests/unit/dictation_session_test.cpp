@@ -425,20 +425,28 @@ TEST(DictationSession, PasteFailureIsCountedAndTextKept) {
 }
 
 TEST(DictationSession, PasswordAtStartStopsRecognitionAndKeepsNothing) {
-  Fixture f;
-  f.ports.password_start = PasswordAnswer::Yes;
-  ASSERT_TRUE(f.session.start(false));
-  EXPECT_TRUE(f.ports.local_stopped) << "the live recogniser stops before any audio";
-  EXPECT_FALSE(f.ports.chunks_given) << "no audio goes to a recogniser";
-  EXPECT_TRUE(f.ports.saved.empty());
-  EXPECT_TRUE(f.ports.logged("talvex: password field: not kept in the history"));
-  f.ports.stop_result = recording_of(2.0);
-  f.ports.stop_result.has_file = false;
-  f.session.finish();
-  EXPECT_TRUE(f.ports.pasted.empty());
-  EXPECT_EQ(f.ports.last_error_v, "<password_field>");
-  EXPECT_EQ(f.ports.cues, (std::vector<Cue>{Cue::Start, Cue::Stop, Cue::Error}));
-  EXPECT_EQ(f.ports.windows, 0);
+  for (EngineChoice engine : {EngineChoice::Local, EngineChoice::Cloud}) {
+    const bool cloud = engine == EngineChoice::Cloud;
+    SCOPED_TRACE(cloud ? "cloud" : "local");
+    Fixture f;
+    f.ports.engine = engine;
+    f.ports.password_start = PasswordAnswer::Yes;
+    ASSERT_TRUE(f.session.start(false));
+    if (!cloud) {
+      EXPECT_TRUE(f.ports.local_stopped) << "the live recogniser stops before any audio";
+    }
+    EXPECT_FALSE(f.ports.called("cloud_job en")) << "no token is fetched and no stream opened for a password";
+    EXPECT_FALSE(f.ports.chunks_given) << "no audio goes to a recogniser";
+    EXPECT_TRUE(f.ports.saved.empty());
+    EXPECT_TRUE(f.ports.logged("talvex: password field: not kept in the history"));
+    f.ports.stop_result = recording_of(2.0);
+    f.ports.stop_result.has_file = false;
+    f.session.finish();
+    EXPECT_TRUE(f.ports.pasted.empty());
+    EXPECT_EQ(f.ports.last_error_v, "<password_field>");
+    EXPECT_EQ(f.ports.cues, (std::vector<Cue>{Cue::Start, Cue::Stop, Cue::Error}));
+    EXPECT_EQ(f.ports.windows, 0);
+  }
 }
 
 TEST(DictationSession, PasswordOnlyAtFinishDeletesEntry) {
