@@ -15,33 +15,16 @@ using namespace talvex::e2e;
 
 namespace {
 
-void write_cloud_settings(const AppHome& home) {
-  fs::create_directories(home.settings_file().parent_path());
-  std::ofstream(home.settings_file()) << R"({
-  "engine": "cloud",
-  "account": {"email": "anna@example.org", "refresh_token": "rt", "device_id": "dev-1"},
-  "me": {"email": "anna@example.org", "usage": {"month": "2026-12", "used_s": 0, "cap_s": 36000},
-         "devices": [], "max_devices": 3},
-  "sound_set": "pup"
-})";
-}
-
-test::TestCert e2e_server_cert() {
-  auto read = [](const char* name) {
-    std::ifstream in(fs::path(TALVEX_E2E_TLS_DIR) / name);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  return {read("server.pem"), read("server.key")};
-}
-
 // The test build, with the cloud settings written into its home, pointed at the fixture: started, its
 // target window focused and the dictation key held down from `start` in its log.
 struct CloudApp {
-  CloudApp(const AppHome& home, const test::CloudFixture& cloud)
-      : app(home, {"--autostart"},
+  CloudApp(const AppHome& home, const test::CloudFixture& cloud, bool password = false)
+      : window("TalvexPasteTarget", password),
+        app(home, {"--autostart"},
             {"TALVEX_E2E_CLOUD_HOST=127.0.0.1:" + std::to_string(cloud.port()), "TALVEX_E2E_CLOUD_TOKEN=e2e-token"}) {
     app.wait_ready();
     window.focus();
+    if (password) wait_accessibility_ready();
     start = start_held_dictation(app, keys);
   }
   TargetWindow window;
@@ -123,4 +106,25 @@ TEST(CloudDictation, InUseElsewhereStopsTheRecordingAtOnce) {
   EXPECT_TRUE(test::wait_until([&] { return home.entries().empty() && home.files_with_suffix(".wav").empty(); }))
       << "the dictation's files were kept";
   EXPECT_EQ(cloud.frames().back(), std::string(kCancelMessage));
+}
+
+// A password prompt focused when the key goes down: the cloud hears nothing of it, not even a
+// connection, while the dictation still runs its course to the password notice.
+TEST(CloudDictation, APasswordPromptNeverReachesTheCloud) {
+  test::CloudFixture cloud({}, e2e_server_cert());
+  AppHome home;
+  write_cloud_settings(home);
+  CloudApp run(home, cloud, /*password=*/true);
+  auto& [window, app, keys, start] = run;
+  app.expect_log("talvex: engine cloud", start);
+  app.expect_log("talvex: password field: not kept in the history", start);
+  auto player = play_speech();
+  ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
+  keys.release(kAltGrKeycode);
+
+  app.expect_log("talvex: password field: not pasted, not saved", start);
+  EXPECT_FALSE(app.has_log("talvex: cloud", start)) << app.log();
+  EXPECT_EQ(cloud.connections(), 0);
+  EXPECT_EQ(window.text(), "");
+  EXPECT_TRUE(home.entries().empty());
 }

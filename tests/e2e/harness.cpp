@@ -529,4 +529,36 @@ double wav_seconds(const fs::path& wav) {
   return static_cast<double>(content->samples.size()) / content->format.channels / content->format.sample_rate;
 }
 
+void write_cloud_settings(const AppHome& home) {
+  fs::create_directories(home.settings_file().parent_path());
+  std::ofstream(home.settings_file()) << R"({
+  "engine": "cloud",
+  "account": {"email": "anna@example.org", "refresh_token": "rt", "device_id": "dev-1"},
+  "me": {"email": "anna@example.org", "usage": {"month": "2026-12", "used_s": 0, "cap_s": 36000},
+         "devices": [], "max_devices": 3},
+  "sound_set": "pup"
+})";
+}
+
+test::TestCert e2e_server_cert() {
+  auto read = [](const char* name) {
+    std::ifstream in(fs::path(TALVEX_E2E_TLS_DIR) / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  return {read("server.pem"), read("server.key")};
+}
+
+std::vector<std::string> russian_locale_env() {
+  // Lives as long as the test program; localedef takes seconds, so it runs once.
+  static test::TempDir* dir = [] {
+    auto* d = new test::TempDir();
+    Child localedef({"localedef", "-i", "ru_RU", "-f", "UTF-8", (d->path() / "ru_RU.UTF-8").string()});
+    auto st = localedef.wait_exit();
+    if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0 || !fs::exists(d->path() / "ru_RU.UTF-8" / "LC_NUMERIC"))
+      throw std::runtime_error("localedef did not make ru_RU.UTF-8: " + localedef.err_text());
+    return d;
+  }();
+  return {"LOCPATH=" + dir->path().string(), "LC_ALL=ru_RU.UTF-8", "LANG=ru_RU.UTF-8", "LANGUAGE=ru"};
+}
+
 }  // namespace talvex::e2e

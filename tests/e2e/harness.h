@@ -15,6 +15,7 @@
 
 #include "core/runtime/json.h"
 #include "tests/support/test_util.h"
+#include "tests/support/test_ca.h"
 
 struct _XDisplay;  // Xlib's macros stay out of the tests
 
@@ -201,5 +202,14 @@ void wait_recording_begun(const AppHome& home);
 
 // Samples of a stored recording, read by the program's WAV reader.
 double wav_seconds(const fs::path& wav);
+
+// The settings of a signed-in user who chose the cloud engine, written into the home.
+void write_cloud_settings(const AppHome& home);
+// The certificate the test build's own CA signed for 127.0.0.1, for the cloud fixture to show.
+test::TestCert e2e_server_cert();
+
+// Environment entries for a Russian locale (ru_RU.UTF-8, interface in Russian), compiled once per
+// test program into a folder of its own, so the system's locales are never touched.
+std::vector<std::string> russian_locale_env();
 
 }  // namespace talvex::e2e
