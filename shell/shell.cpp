@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <clocale>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +70,18 @@ void reveal_window(GtkWidget* widget) {
 
 }  // namespace
 
+namespace {
+
+// GTK takes the whole locale from the environment; numbers the program writes (log lines, stored
+// records) keep the decimal point whatever the language, so the numeric part goes back to "C".
+bool init_gtk(int* argc, char*** argv) {
+  if (!gtk_init_check(argc, argv)) return false;
+  std::setlocale(LC_NUMERIC, "C");
+  return true;
+}
+
+}  // namespace
+
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 bool window_off_screen(const ScreenRect& window, const std::vector<ScreenRect>& monitors) {
@@ -81,7 +94,7 @@ bool window_off_screen(const ScreenRect& window, const std::vector<ScreenRect>& 
 }
 
 ShellApp::ShellApp(ShellSpec spec) : spec_(std::move(spec)) {
-  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+  if (!init_gtk(nullptr, nullptr)) fatal("cannot open the display");
   g_main_thread = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   set_default_icon(spec_.context.default_window_icon);
@@ -262,7 +275,7 @@ int run_shell(ShellSpec spec, int argc, char** argv) {
       ::_exit(0);
     }
   }
-  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
+  if (!init_gtk(&argc, &argv)) fatal("cannot open the display");
   // Lives as long as the process: threads that show the window may still hold it while the
   // process ends.
   auto* app = new ShellApp(std::move(spec));
