@@ -76,9 +76,13 @@ void cloud_stream_job(CloudStreamJob job) {
   } catch (const Panic& p) {
     (void)job.result.send(std::unexpected(CloudError::net(p.info().message)));
     throw;  // the thread's wrapper reports it
+  } catch (const std::exception& e) {
+    (void)job.result.send(std::unexpected(CloudError::net(e.what())));
   } catch (...) {
-    // Whatever was thrown, the dictation learns of it now rather than after its whole wait.
+    // Whatever was thrown, the dictation learns of it now rather than after its whole wait; the
+    // thread's wrapper still reports the odd throw.
     (void)job.result.send(std::unexpected(CloudError::net(exception_message(std::current_exception()))));
+    throw;
   }
 }
 

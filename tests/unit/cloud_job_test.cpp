@@ -16,6 +16,7 @@
 #include "app/status/status.h"
 #include "core/cloud/stream_messages.h"
 #include "core/history/history_store.h"
+#include "core/runtime/panic.h"
 #include "tests/support/cloud_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/recording_app_handle.h"
@@ -199,6 +200,9 @@ TEST(CloudStreamJob, AnythingThrownBecomesTheOutcome) {
       {"text", [] { throw std::string("odd failure"); }, "error:network: odd failure"},
       {"plain value", [] { throw 42; }, std::string("error:network: ") + kNonStringPayload},
   };
+  static std::atomic<int> reported{0};
+  reported = 0;
+  auto previous = set_panic_hook([](const PanicInfo&) { ++reported; });
   test::CloudFixture cloud({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +213,9 @@ TEST(CloudStreamJob, AnythingThrownBecomesTheOutcome) {
     job.audio.send(chunk_of(1));
     EXPECT_EQ(describe(job.outcome()), c.want);
   }
+  // A throw that is no standard exception is still reported as the thread's failure.
+  EXPECT_TRUE(test::wait_until([] { return reported == 2; })) << reported;
+  set_panic_hook(previous);
   EXPECT_EQ(cloud.connections(), 0);
 }
 
