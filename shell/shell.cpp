@@ -68,10 +68,6 @@ void reveal_window(GtkWidget* widget) {
   gtk_window_present(win);
 }
 
-}  // namespace
-
-namespace {
-
 // GTK takes the whole locale from the environment; numbers the program writes (log lines, stored
 // records) keep the decimal point whatever the language, so the numeric part goes back to "C".
 bool init_gtk(int* argc, char*** argv) {
