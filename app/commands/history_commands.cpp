@@ -80,23 +80,22 @@ CommandOutcome cmd_history_delete(CommandContext& ctx, std::string_view command,
   Shared& shared = *ctx.shared;
   const bool valid = entry_id_is_valid(id);
 
-  // The purge is started first, so a worker that cannot start leaves the entry untouched.
-  if (valid) {
-    const std::uint64_t gen = ctx.purges->begin(id);
-    auto body = [app = &ctx.app, shared = ctx.shared, purges = ctx.purges, clock = &ctx.clock, id, gen] {
-      clock->sleep_for(kHistoryPurgeDelay);
-      // An undo, or a newer delete of the same id with its own full window, owns the files now.
-      if (!purges->claim(id, gen)) return;
-      purge_deleted_entries(shared->recordings_dir, id);
-      shared->pending_delete.with([&](std::optional<PendingDelete>& p) {
-        if (p && p->id == id) p.reset();
-      });
-      emit_history_changed(*app);
-    };
-    if (!start_command_worker(ctx, "history purge", std::move(body))) {
-      ctx.purges->cancel(id);
-      return std::unexpected(Json(std::string(kWorkerFailed)));
-    }
+  // The purge is started first, so a worker that cannot start leaves the entry untouched. It runs for
+  // an invalid id too: the page waits for the "history" event that closes every delete's window.
+  const std::uint64_t gen = ctx.purges->begin(id);
+  auto body = [app = &ctx.app, shared = ctx.shared, purges = ctx.purges, clock = &ctx.clock, id, gen, valid] {
+    clock->sleep_for(kHistoryPurgeDelay);
+    // An undo, or a newer delete of the same id with its own full window, owns the files now.
+    if (!purges->claim(id, gen)) return;
+    if (valid) purge_deleted_entries(shared->recordings_dir, id);
+    shared->pending_delete.with([&](std::optional<PendingDelete>& p) {
+      if (p && p->id == id) p.reset();
+    });
+    emit_history_changed(*app);
+  };
+  if (!start_command_worker(ctx, "history purge", std::move(body))) {
+    ctx.purges->cancel(id);
+    return std::unexpected(Json(std::string(kWorkerFailed)));
   }
 
   bool soft = false;

@@ -1,7 +1,9 @@
 // The dictation-key commands: they switch the listener's capture mode, check a chosen key and make
-// it the dictation key. Without a running listener the key is still stored for the next start.
+// it the dictation key. Without a running listener (none started, or it failed) no capture starts,
+// and the key is still stored for the next start.
 #include "app/commands/command_args.h"
 #include "app/commands/command_table.h"
+#include "app/hotkey/hotkey_thread.h"
 #include "app/status/status.h"
 #include "core/hotkey/hotkey_messages.h"
 #include "core/strings/ui_strings.h"
@@ -18,6 +20,8 @@ void make_effective(CommandContext& ctx, const Hotkey& key) {
       save_settings(s);
     });
   };
+  // A failed listener still takes the key: the status reads the key from it, and its grab thread may
+  // still hold the old key away from other applications.
   hooks.listener = ctx.shared->listener_slot.get();
   hooks.app = &ctx.app;
   apply_hotkey(hooks, key);
@@ -26,13 +30,13 @@ void make_effective(CommandContext& ctx, const Hotkey& key) {
 }  // namespace
 
 CommandOutcome cmd_hotkey_capture(CommandContext& ctx, std::string_view, const Json&) {
-  start_hotkey_capture(ctx.shared->listener_slot.get());
+  start_hotkey_capture(running_hotkey_listener(*ctx.shared));
   ctx.app.refresh_tray();
   return Json(nullptr);
 }
 
 CommandOutcome cmd_hotkey_cancel(CommandContext& ctx, std::string_view, const Json&) {
-  if (auto listener = ctx.shared->listener_slot.get()) clear_hotkey_capture(*listener);
+  if (auto listener = running_hotkey_listener(*ctx.shared)) clear_hotkey_capture(*listener);
   ctx.app.refresh_tray();
   return Json(nullptr);
 }

@@ -32,10 +32,14 @@ CommandOutcome cmd_problem_send(CommandContext& ctx, std::string_view command, c
 
   Shared& shared = *ctx.shared;
   if (shared.problem_sending.exchange(true)) return Json(nullptr);  // the running send goes on
-  shared.problem_note.set(std::nullopt);
-  ctx.app.refresh_tray();
+  // The earlier note goes only once the send really runs: a send that cannot start keeps it. It goes
+  // on the worker, before the sender can store the new one.
   auto body = [app = &ctx.app, shared = ctx.shared, fn = ctx.services.send_problem_report, e = *email,
-               t = *text]() mutable { fn(*app, shared, std::move(e), std::move(t)); };
+               t = *text]() mutable {
+    shared->problem_note.set(std::nullopt);
+    app->refresh_tray();
+    fn(*app, shared, std::move(e), std::move(t));
+  };
   if (!start_command_worker(ctx, "problem report", std::move(body))) {
     shared.problem_sending.store(false);
     ctx.app.refresh_tray();

@@ -1,5 +1,6 @@
 #include "app/hotkey/hotkey_thread.h"
 
+#include "app/state/shared.h"
 #include "app/x11/x11_grab.h"
 #include "app/x11/x11_key_listener.h"
 #include "app/x11/x11_keys.h"
@@ -12,7 +13,11 @@ void hotkey_listener(std::shared_ptr<HotkeyListener> listener, HotkeyMsgCallback
                      X11KeyListenerControl* control) {
   auto done = run_x11_key_listener(
       [&](const InputEvent& ev) { on_key_event(*listener, ev, on_message); }, control);
-  if (!done) handle_listener_failure(*listener, done.error().full(), on_message);
+  if (!done) {
+    handle_listener_failure(*listener, done.error().full(), on_message);
+    // No key event will come to end a capture that was running.
+    listener->clear_capture();
+  }
 }
 
 std::shared_ptr<HotkeyListener> start_hotkey_threads(const Hotkey& key, HotkeyMsgCallback on_message) {
@@ -28,6 +33,15 @@ std::shared_ptr<HotkeyListener> start_hotkey_threads(const Hotkey& key, HotkeyMs
                                                    std::make_unique<X11KeymapConnection>());
   auto hk = try_spawn_thread("talvex-hotkey", [listener, on_message] { hotkey_listener(listener, on_message); });
   if (!hk) fatal("spawn hotkey thread");
+  return listener;
+}
+
+std::shared_ptr<HotkeyListener> running_hotkey_listener(const Shared& shared) {
+  auto listener = shared.listener_slot.get();
+  if (!listener) return nullptr;
+  // Only a stopped listener leaves a failure in the slot; a key held by another application does not.
+  auto problem = listener->problem();
+  if (problem && problem->kind == HotkeyProblem::Failed) return nullptr;
   return listener;
 }
 

@@ -8,6 +8,7 @@
 namespace talvex {
 
 class X11KeyListenerControl;
+struct Shared;
 
 // Body of talvex-hotkey: listens until the listener fails, then stores and reports the failure.
 // control lets a test stop it; the application passes none.
@@ -18,5 +19,10 @@ void hotkey_listener(std::shared_ptr<HotkeyListener> listener, HotkeyMsgCallback
 // talvex-x11grab, the listener with its key-map connection and talvex-hotkey. The caller puts the
 // returned listener into the shared state's listener slot. A thread that cannot start is fatal.
 std::shared_ptr<HotkeyListener> start_hotkey_threads(const Hotkey& key, HotkeyMsgCallback on_message);
+
+// The listener slot's content while its listener runs. None before the setup fills the slot and
+// once the listener has stopped with a failure: a capture started then would swallow every key on
+// the page with nothing left to end it.
+std::shared_ptr<HotkeyListener> running_hotkey_listener(const Shared& shared);
 
 }  // namespace talvex

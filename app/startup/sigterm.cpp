@@ -6,18 +6,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "core/log/applog.h"
 
 namespace talvex {
 namespace {
 std::atomic<int> g_sigterm_write_fd{-1};
+
+// The byte names the signal, so the log says which one ended the program.
+constexpr char kTermByte = 't';
+constexpr char kIntByte = 'i';
+constexpr std::string_view kQuitOnTerm = "talvex: SIGTERM: quitting";
+constexpr std::string_view kQuitOnInt = "talvex: SIGINT: quitting";
 }  // namespace
 
-void on_sigterm_signal(int) {
+void on_sigterm_signal(int signo) {
   const int fd = g_sigterm_write_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const int saved = errno;
-    (void)!::write(fd, "t", 1);
+    const char byte = signo == SIGINT ? kIntByte : kTermByte;
+    (void)!::write(fd, &byte, 1);
     errno = saved;
   }
 }
@@ -40,7 +50,7 @@ std::optional<int> install_sigterm_pipe() {
 }
 
 void sigterm_watcher(AppHandle& app, int read_fd) {
-  char byte;
+  char byte = kTermByte;
   for (;;) {
     ssize_t n = ::read(read_fd, &byte, 1);
     if (n == 1) break;
@@ -49,7 +59,7 @@ void sigterm_watcher(AppHandle& app, int read_fd) {
     break;                 // any other failure ends the wait as if a byte had come
   }
   ::close(read_fd);
-  log_line("talvex: SIGTERM: quitting");
+  log_line(std::string(byte == kIntByte ? kQuitOnInt : kQuitOnTerm));
   app.exit(0);
 }
 

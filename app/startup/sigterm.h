@@ -12,8 +12,10 @@ namespace talvex {
 // handler) and installs the handler for SIGTERM and, unless it is ignored, SIGINT. The read end, or
 // none when the pipe or the SIGTERM handler failed (both signals then keep their default action).
 std::optional<int> install_sigterm_pipe();
+// Writes one byte naming the signal ("t" for SIGTERM, "i" for SIGINT) into the pipe.
 void on_sigterm_signal(int signo);
-// Body of talvex-sigterm: waits for the byte, logs, asks the application to exit with code 0.
+// Body of talvex-sigterm: waits for the byte, logs the signal it names, asks the application to exit
+// with code 0.
 void sigterm_watcher(AppHandle& app, int read_fd);
 
 }  // namespace talvex

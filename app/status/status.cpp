@@ -1,6 +1,7 @@
 #include "app/status/status.h"
 
 #include "app/diag/report_actions.h"
+#include "app/hotkey/hotkey_thread.h"
 #include "app/update/update_install.h"
 
 #include "core/hotkey/hotkey_listener.h"
@@ -77,7 +78,7 @@ StatusView build_status(const Shared& shared) {
     v.sound_set = s.sound_set;
   });
   const Hotkey key = current_hotkey(shared);
-  if (auto listener = shared.listener_slot.get()) v.hotkey_capturing = listener->capturing();
+  if (auto listener = running_hotkey_listener(shared)) v.hotkey_capturing = listener->capturing();
   v.hotkey_problem = hotkey_failure_text(shared, v.lang, &v.hotkey_broken);
   v.autostart = shared.settings.with([](const Settings& s) { return s.autostart.value_or(true); });
   v.strings = &ui_strings_for(v.lang);

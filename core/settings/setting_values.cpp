@@ -44,17 +44,7 @@ Result<std::size_t> index_of(const std::string& given, const std::string_view* n
 
 Result<std::size_t> read_value_index(const Json& v, const std::string_view* names, std::size_t count) {
   if (v.is_string()) return index_of(v.get<std::string>(), names, count);
-  if (v.is_object()) {
-    if (v.size() != 1)
-      return fail("expected an object with exactly one member, found " + std::to_string(v.size()) + " members");
-    auto it = v.begin();
-    auto i = index_of(it.key(), names, count);
-    if (!i) return i;
-    if (!it.value().is_null())
-      return fail("invalid content of `" + it.key() + "`: " + json_kind(it.value()) + ", expected null");
-    return i;
-  }
-  return fail("invalid type: " + json_kind(v) + ", expected a string or an object with one member");
+  return fail("invalid type: " + json_kind(v) + ", expected a string");
 }
 
 Result<std::size_t> read_arg_index(std::string_view command, const Json& args, std::string_view arg,

@@ -61,9 +61,8 @@ Json value_to_json(T v) {
 }
 
 namespace detail {
-// Reads a value from JSON: a string holding one of the names, or an object with exactly one member
-// named after a value whose content is null (the form a value without data takes in JSON). The error
-// is an explanation fit for the command rejection.
+// Reads a value from JSON: a string holding one of the names, exactly as written. The error is an
+// explanation fit for the command rejection.
 Result<std::size_t> read_value_index(const Json& v, const std::string_view* names, std::size_t count);
 // Reads the argument `arg` of a command's JSON arguments; the error is the whole rejection text.
 Result<std::size_t> read_arg_index(std::string_view command, const Json& args, std::string_view arg,

@@ -175,7 +175,9 @@ TEST(RunModes, SigtermWhileRunningQuitsInOrderWithStatus0) {
     app.child().signal(sig);
     auto ex = exit_of(app.child());
     EXPECT_EQ(ex.code, 0) << "signal " << ex.signal << "\n" << app.log();
-    EXPECT_TRUE(app.has_log("talvex: SIGTERM: quitting")) << app.log();
+    // The line names the signal that came.
+    EXPECT_TRUE(app.has_log(sig == SIGTERM ? "talvex: SIGTERM: quitting" : "talvex: SIGINT: quitting")) << app.log();
+    EXPECT_FALSE(app.has_log(sig == SIGTERM ? "talvex: SIGINT: quitting" : "talvex: SIGTERM: quitting")) << app.log();
     EXPECT_TRUE(icon_folders().empty());
   }
 }

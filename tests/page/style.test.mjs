@@ -46,6 +46,59 @@ describe('Palette', () => {
   });
 });
 
+describe('History buttons', () => {
+  // The copied state, a disabled button and a plain one, in each palette: --ok, --ink-2 and --ink.
+  const palettes = {
+    light: { copied: 'rgb(47, 125, 79)', disabled: 'rgb(93, 90, 82)', plain: 'rgb(27, 26, 23)' },
+    dark: { copied: 'rgb(95, 191, 133)', disabled: 'rgb(167, 162, 151)', plain: 'rgb(241, 237, 228)' },
+  };
+  for (const [scheme, want] of Object.entries(palettes)) {
+    it(`keeps the Copied and disabled looks in ${scheme} mode`, async () => {
+      const now = Date.UTC(2026, 11, 17, 9, 30);
+      const history = [h.entry({ id: 'ok', started_at: now / 1000 - 60 }),
+        h.entry({ id: 'rec', started_at: now / 1000 - 120, status: 'recording', text: null })];
+      // The paused clock keeps "Copied" on the button for as long as the test looks at it; reduced
+      // motion drops the colour fade, so what is read is the state's own colour.
+      const p = await h.openPage(server, { colorScheme: scheme, reducedMotion: 'reduce', history, clock: now });
+      try {
+        const copy = '#hist li[data-id="ok"] .h-btns button:first-child';
+        await p.page.waitForSelector(copy);
+        await p.page.click(copy);
+        await p.page.waitForSelector(`${copy}[data-done]`);
+        const look = (sel) => style(p.page, sel, ['color', 'background-color', 'text-decoration-line', 'opacity']);
+        assert.deepEqual(await look(copy),
+          { color: want.copied, 'background-color': 'rgba(0, 0, 0, 0)', 'text-decoration-line': 'none', opacity: '1' });
+        const retry = '#hist li[data-id="rec"] .h-btns button:nth-child(2)';
+        const del = '#hist li[data-id="rec"] .h-btns button:nth-child(3)';
+        assert.equal(await p.page.evaluate(([a, b]) => document.querySelector(a).disabled && document.querySelector(b).disabled,
+          [retry, del]), true);
+        const disabled = { color: want.disabled, 'background-color': 'rgba(0, 0, 0, 0)', 'text-decoration-line': 'none',
+          opacity: '1' };
+        assert.deepEqual(await look(retry), disabled);
+        await p.page.hover(del, { force: true });
+        assert.deepEqual(await look(del), disabled, 'a disabled button does not light up under the pointer');
+        assert.deepEqual(await look('#hist li[data-id="rec"] .h-btns button:first-child'),
+          { color: want.plain, 'background-color': 'rgba(0, 0, 0, 0)', 'text-decoration-line': 'underline', opacity: '1' });
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+describe('Layout', () => {
+  it('puts the key block 2 px below the how-to line', async () => {
+    const p = await h.openPage(server, {});
+    try {
+      const gap = await p.page.evaluate(() =>
+        document.getElementById('hk').getBoundingClientRect().top - document.querySelector('.howto').getBoundingClientRect().bottom);
+      assert.equal(gap, 2);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 describe('States', () => {
   it('sizes only the dictated texts by the text size', async () => {
     const p = await h.openPage(server, { history: [h.entry()], status: h.status({ last_text: 'a', partial: 'b' }) });

@@ -39,8 +39,9 @@ TEST_F(CommandDispatch, NamesArgumentsAndRejectionsAsThePageSeesThem) {
        "invalid args `set` for command `set_sound_set`: unknown value `Pup`, expected one of `off`, `soft-click`, "
        "`pup`, `bell`, `warm-beep`, `quokka`, `ultra-minimal`"},
       {"set_sound_set", R"({"set":null})",
-       "invalid args `set` for command `set_sound_set`: invalid type: null, expected a string or an object with one "
-       "member"},
+       "invalid args `set` for command `set_sound_set`: invalid type: null, expected a string"},
+      {"set_sound_set", R"({"set":{"pup":null}})",
+       "invalid args `set` for command `set_sound_set`: invalid type: object, expected a string"},
       {"set_engine", R"({"engine":"local","extra":{"any":"thing"}})", kOkNull},
       // Missing keys name the command and the key.
       {"hotkey_set", "{}",
@@ -103,6 +104,7 @@ TEST_F(CommandDispatch, RejectedArgumentsChangeNothing) {
   rejection("set_sound_set", R"({"set":"Pup"})");
   rejection("set_history_days", R"({"days":1.5})");
   rejection("set_engine", R"({"engine":"LOCAL"})");
+  rejection("set_sound_set", R"({"set":{"pup":null}})");
   EXPECT_FALSE(fs::exists(settings_path()));
   EXPECT_EQ(shared->settings.get().sound_set, SoundSet::Bell);
   EXPECT_EQ(shared->settings.get().history_days, kDefaultHistoryDays);

@@ -147,8 +147,16 @@ TEST_F(HistoryCommands, IdsThatCouldNameOtherFilesTouchNothing) {
     EXPECT_EQ(rejection("history_retry", args), "no such dictation") << id;
   }
   EXPECT_EQ(files(), before);
+
+  // Each delete still closes its window with a "history" event, and its purge touches nothing
+  // either ("a.b.json.del" would be the purge's for the id "a.b").
+  EXPECT_EQ(workers.started(), 8u);
+  const auto events = history_events();
+  clock.release_all();
+  workers.join_all();
+  EXPECT_EQ(history_events(), events + 8);
+  EXPECT_EQ(files(), before);
   for (const char* name : {"x.json", "x.wav", "x.json.del", "x.wav.del"}) EXPECT_TRUE(fs::exists(home / "outside" / name));
-  EXPECT_EQ(workers.started(), 0u);
 }
 
 TEST_F(HistoryCommands, DeleteAllSweepsStraysSparesTheRecordingAndLeavesUnreadableRecords) {

@@ -223,6 +223,8 @@ TEST_F(ProblemForm, OneSendAtATimeAndCloseKeepsItGoing) {
   shared->problem_note.set(ProblemNote{NoteState::Failed, "", "old@example.com"});
   EXPECT_TRUE(ok("problem_send", R"({"email":"ann@example.com","text":"the paste went nowhere"})").is_null());
   EXPECT_TRUE(shared->problem_sending.load());
+  // The sender's worker drops the earlier note before it sends.
+  ASSERT_TRUE(wait_until([&] { return sends() == 1; }));
   EXPECT_FALSE(shared->problem_note.get().has_value());
   EXPECT_EQ(last_status(app)["problem_sending"], true);
   EXPECT_TRUE(last_status(app)["problem_note"].is_null());
@@ -251,10 +253,19 @@ TEST_F(ProblemForm, OneSendAtATimeAndCloseKeepsItGoing) {
 }
 
 TEST_F(ProblemForm, ASenderThatCannotStartLeavesTheFormAsItWas) {
+  shared->problem_open.store(true);
+  shared->problem_note.set(ProblemNote{NoteState::Failed, "", "old@example.com"});
   workers.refuse = true;
   EXPECT_EQ(rejection("problem_send", R"({"email":"ann@example.com","text":"the paste went nowhere"})"),
             "could not start a worker thread");
   EXPECT_FALSE(shared->problem_sending.load());
+  ASSERT_TRUE(shared->problem_note.get().has_value());
+  EXPECT_EQ(shared->problem_note.get()->contact_email, "old@example.com");
+  for (const auto& e : app.events_named("status")) {
+    auto s = parse_json_strict(e.payload);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE((*s)["problem_note"].is_null()) << "the page never loses the earlier note: " << e.payload;
+  }
   EXPECT_EQ(last_status(app)["problem_sending"], false);
 }
 

@@ -26,8 +26,7 @@ TEST(SettingValues, NamesRoundTripInDeclaredOrder) {
 TEST(SettingValues, CommandArgumentsAccepted) {
   EXPECT_EQ(arg_ui_lang("set_language", args(R"({"lang":"ru"})")), UiLang::Ru);
   EXPECT_EQ(arg_sound_set("set_sound_set", args(R"({"set":"quokka"})")), SoundSet::Quokka);
-  // The JSON form of a value without data: a one-member object holding null.
-  EXPECT_EQ(arg_engine("set_engine", args(R"({"engine":{"local":null}})")), Engine::Local);
+  EXPECT_EQ(arg_engine("set_engine", args(R"({"engine":"local"})")), Engine::Local);
   EXPECT_EQ(arg_text_size("set_text_size", args(R"({"size":"xlarge","other":1})")), TextSize::XLarge);
 }
 
@@ -35,7 +34,7 @@ TEST(SettingValues, CommandArgumentsRejected) {
   struct Case {
     const char* command;
     const char* args;
-    const char* message;  // exact rejection text, or a prefix when ends_with_list is set
+    const char* message;  // the exact rejection text
   };
   const Case cases[] = {
       {"set_text_size", R"({})", "command set_text_size missing required key size"},
@@ -46,24 +45,18 @@ TEST(SettingValues, CommandArgumentsRejected) {
        "invalid args `set` for command `set_sound_set`: unknown value `Quokka`, expected one of `off`, "
        "`soft-click`, `pup`, `bell`, `warm-beep`, `quokka`, `ultra-minimal`"},
       {"set_engine", R"({"engine":null})",
-       "invalid args `engine` for command `set_engine`: invalid type: null, expected a string or an object "
-       "with one member"},
+       "invalid args `engine` for command `set_engine`: invalid type: null, expected a string"},
       {"set_engine", R"({"engine":3})",
-       "invalid args `engine` for command `set_engine`: invalid type: number 3, expected a string or an "
-       "object with one member"},
+       "invalid args `engine` for command `set_engine`: invalid type: number 3, expected a string"},
       {"set_engine", R"({"engine":["local"]})",
-       "invalid args `engine` for command `set_engine`: invalid type: array, expected a string or an object "
-       "with one member"},
+       "invalid args `engine` for command `set_engine`: invalid type: array, expected a string"},
+      // A value is its name as a string; no other JSON form names one.
+      {"set_engine", R"({"engine":{"local":null}})",
+       "invalid args `engine` for command `set_engine`: invalid type: object, expected a string"},
+      {"set_sound_set", R"({"set":{"pup":null}})",
+       "invalid args `set` for command `set_sound_set`: invalid type: object, expected a string"},
       {"set_engine", R"({"engine":{}})",
-       "invalid args `engine` for command `set_engine`: expected an object with exactly one member, found 0 "
-       "members"},
-      {"set_engine", R"({"engine":{"local":null,"cloud":null}})",
-       "invalid args `engine` for command `set_engine`: expected an object with exactly one member, found 2 "
-       "members"},
-      {"set_engine", R"({"engine":{"local":1}})",
-       "invalid args `engine` for command `set_engine`: invalid content of `local`: number 1, expected null"},
-      {"set_engine", R"({"engine":{"Local":null}})",
-       "invalid args `engine` for command `set_engine`: unknown value `Local`, expected one of `cloud`, `local`"},
+       "invalid args `engine` for command `set_engine`: invalid type: object, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -1,16 +1,20 @@
 // The real page driving the real commands in the WebKitGTK window: what the user does on the page
 // reaches settings.json, the tray and the history folder, and comes back to the page.
 #include "app/commands/app_commands.h"
+#include "app/hotkey/hotkey_thread.h"
 #include "app/hotkey/window_capture.h"
 #include "app/status/shell_tray.h"
 #include "app/status/status.h"
+#include "app/x11/x11_keys.h"
 #include "core/history/history_store.h"
 #include "core/hotkey/hotkey_listener.h"
+#include "core/hotkey/hotkey_messages.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/fs.h"
 #include "core/settings/settings.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/test_util.h"
+#include "tests/support/xvfb_server.h"
 #include "tests/window/shell_fixture.h"
 
 namespace talvex::test {
@@ -36,7 +40,7 @@ class PageCommands : public ::testing::Test {
     auto [grab_tx, grab_rx] = make_channel<Hotkey>();
     grab = std::move(grab_rx);
     listener = std::make_shared<HotkeyListener>(std::move(grab_tx), std::make_shared<ProblemSlot>(),
-                                                Hotkey::default_key(), std::make_unique<NoKeymap>());
+                                                Hotkey::default_key(), make_keymap());
     shared->listener_slot.set(listener);
 
     // Wired as the application wires its shell.
@@ -59,6 +63,8 @@ class PageCommands : public ::testing::Test {
     tray = *handles;
     shared->tray.set(tray);
   }
+
+  virtual std::unique_ptr<KeymapReader> make_keymap() { return std::make_unique<NoKeymap>(); }
 
   void open() {
     app->create_main_window("main");
@@ -182,6 +188,50 @@ TEST_F(PageCommands, DestroyingTheWindowDuringACaptureEndsIt) {
   open();
   EXPECT_EQ(js("return document.getElementById('hk-capture').hidden"), "true");
   EXPECT_EQ(js("return document.getElementById('hk-acts').hidden"), "false");
+}
+
+// An X server without the RECORD extension as the test's display. A base of its own, so that it is
+// there before the window and goes only after it.
+struct NoRecordDisplay {
+  XvfbServer no_record{{"-extension", "RECORD"}};
+  ScopedEnv display{"DISPLAY", no_record.display().c_str()};
+};
+
+// The whole page and application where the global key listener fails for real.
+class PageWithFailedListener : private NoRecordDisplay, public PageCommands {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(no_record.display().empty()) << "Xvfb without RECORD did not start";
+    PageCommands::SetUp();
+  }
+  std::unique_ptr<KeymapReader> make_keymap() override { return std::make_unique<X11KeymapConnection>(); }
+};
+
+TEST_F(PageWithFailedListener, ChangingTheKeyLeavesThePageUsable) {
+  open();
+  auto s = shared;
+  auto on_message = make_hotkey_message_handler(HotkeyMessageHooks{
+      {}, app.get(), [s] { return s->listener_slot.get(); }, [] { return false; }, [] {},
+      [s] { return current_ui_lang(*s); }, [](UiLang l, std::string_view k) { return ui_text(l, k); }});
+  std::thread listening([&] { hotkey_listener(listener, on_message); });
+  listening.join();  // returns on its own: listening failed
+  ASSERT_TRUE(listener->problem());
+  ASSERT_TRUE(pump_until([&] { return js("return !document.getElementById('hk-problem').hidden") == "true"; }));
+
+  click("#hk-change");
+  // Commands and their status records arrive in order: once the text size chosen after the click
+  // shows, the page has the status that followed the capture request.
+  choose("text-size", "large");
+  ASSERT_TRUE(pump_until([&] { return js("return document.documentElement.dataset.textSize") == "\"large\""; }));
+  EXPECT_FALSE(listener->capturing());
+  EXPECT_EQ(js("return document.getElementById('hk-capture').hidden"), "true");
+  EXPECT_EQ(js("return document.getElementById('hk-acts').hidden"), "false");
+  // Keys reach the page again: Tab and Esc are not swallowed.
+  for (const char* key : {"Tab", "Escape"})
+    EXPECT_EQ(js(std::string("const e = new KeyboardEvent('keydown', {key: '") + key +
+                 "', bubbles: true, cancelable: true}); document.body.dispatchEvent(e); return e.defaultPrevented;"),
+              "false")
+        << key;
 }
 
 }  // namespace
