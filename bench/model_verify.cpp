@@ -1,5 +1,6 @@
-// SHA-256 of a model file: our reader against the system's sha256sum on the same 256 MiB file, and
-// a whole verification of a model whose large file is trusted by verified.json.
+// SHA-256 of a model file: our reader against the system's sha256sum on the same 256 MiB file, both
+// repeated in one process and as the first call of a fresh process against openssl's, and a whole
+// verification of a model whose large file is trusted by verified.json.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/model/model_files.h"
@@ -67,6 +70,53 @@ void BM_Sha256sumCommand(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Runs body in a child process and adds the child's processor time to user and sys (seconds).
+template <typename Body>
+void in_child(benchmark::State& state, double& user, double& sys, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (pid < 0) return state.SkipWithError("fork failed");
+  int status = 0;
+  struct rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return state.SkipWithError("child failed");
+  user += static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  sys += static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+}
+
+void report_cpu(benchmark::State& state, double user, double sys) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["user_s"] = user / n;
+  state.counters["sys_s"] = sys / n;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+// The first call of a process, as at start-up: nothing is left warm from an earlier call.
+void BM_FileSha256FirstCall(benchmark::State& state) {
+  const fs::path& p = bench_file();
+  double user = 0, sys = 0;
+  for (auto _ : state) in_child(state, user, sys, [&] { return file_sha256_hex(p) ? 0 : 1; });
+  report_cpu(state, user, sys);
+}
+BENCHMARK(BM_FileSha256FirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The same file through `openssl dgst -sha256`, a process of its own each time.
+void BM_OpensslDgstFreshProcess(benchmark::State& state) {
+  const fs::path& p = bench_file();
+  double user = 0, sys = 0;
+  for (auto _ : state) {
+    in_child(state, user, sys, [&] {
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+      ::execlp("openssl", "openssl", "dgst", "-sha256", p.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+  }
+  report_cpu(state, user, sys);
+}
+BENCHMARK(BM_OpensslDgstFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // An ordinary start: three small files hashed, the large one trusted by its stamp.
 void BM_VerifyTrustedLargeFile(benchmark::State& state) {

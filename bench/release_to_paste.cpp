@@ -1,21 +1,30 @@
-// From the release of the dictation key to the answered paste, with the real workers: the recorder
-// on the default microphone, the live local recogniser with the tiny generated model, the text
-// clean-up and the paste worker on the X display. Needs a display and a sound server whose sink the
-// microphone hears:
+// From the release of the dictation key to the text in the focused window, with the real workers:
+// the recorder on the default microphone, the live local recogniser with the tiny generated model,
+// the text clean-up and the paste worker on the X display, pasting into a window that holds the
+// focus and reports every paste it receives. Needs a display, a sound server whose sink the
+// microphone hears and the test helpers (built with the tests):
 //   tests/env/run-in-env.sh --x11 --pulse -- build/bench/bench_release_to_paste
 // Each iteration plays a spoken word into the sink while recording, then times the stages of the
-// finish: recorder stop, final segment (joining the recogniser), post-processing and paste.
+// finish: recorder stop, final segment (joining the recogniser), post-processing, the paste call's
+// return and the moment the target window has read the text (release -> text visible, the
+// iteration's time).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/audio/recorder.h"
 #include "app/paste/paste_worker.h"
@@ -33,14 +42,83 @@ using Clock = std::chrono::steady_clock;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
+// A window that takes the input focus and prints a line for each paste it reads ("paste <chord>
+// <text>"); a reader thread stamps every line the moment it arrives.
+class PasteTarget {
+ public:
+  explicit PasteTarget(const std::string& helper) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args = {const_cast<char*>(helper.c_str()), const_cast<char*>("talvexbench"),
+                               const_cast<char*>("TalvexBench"), nullptr};
+    if (posix_spawn(&pid_, helper.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+  }
+  ~PasteTarget() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();  // the pipe ends with the window
+  }
+
+  // Waits up to the deadline until the target has printed more than `seen` lines starting with
+  // prefix; the arrival time of the next one.
+  std::optional<Clock::time_point> wait_line(const std::string& prefix, std::size_t seen,
+                                             std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> at;
+    cv_.wait_for(lock, deadline, [&] {
+      std::size_t n = 0;
+      for (const auto& [when, line] : lines_)
+        if (line.starts_with(prefix) && n++ == seen) at = when;
+      return at.has_value() || closed_;
+    });
+    return at;
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : lines_) n += entry.second.starts_with(prefix);
+    return n;
+  }
+  std::string last_line() {
+    std::lock_guard lock(mutex_);
+    return lines_.empty() ? "" : lines_.back().second;
+  }
+
+ private:
+  void read_lines(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex_);
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        lines_.emplace_back(now, pending.substr(0, nl));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+  bool closed_ = false;
+};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -51,7 +129,7 @@ struct Rig {
   std::shared_ptr<talvex::Recognizer> engine;
   talvex::Recorder recorder;
   talvex::PasteSender paste;
-  pid_t target = -1;
+  std::unique_ptr<PasteTarget> target;
   std::string error;
 
   Rig() {
@@ -83,11 +161,15 @@ struct Rig {
       error = "the speech fixture could not be made";
       return;
     }
-    // A window to paste into, with the focus, when the test helpers are built.
-    const fs::path helper = fs::path(TALVEX_BINARY_DIR) / "tests" / "paste_target";
-    if (fs::exists(helper)) {
-      target = spawn({helper.string(), "--class", "TalvexBench"});
-      for (int i = 0; i < 200 && !run("xdotool search --class TalvexBench windowfocus --sync"); ++i) ::usleep(50'000);
+    const fs::path helper = fs::path(TALVEX_BINARY_DIR) / "tests" / "paste_target_window";
+    if (!fs::exists(helper)) {
+      error = "the paste target helper is not built (build the tests)";
+      return;
+    }
+    target = std::make_unique<PasteTarget>(helper.string());
+    if (!target->wait_line("ready ", 0)) {
+      error = "the paste target window did not come up";
+      return;
     }
     recorder = talvex::spawn_recorder();
     paste = talvex::spawn_paste_thread();
@@ -95,10 +177,7 @@ struct Rig {
   }
 
   ~Rig() {
-    if (target > 0) {
-      ::kill(target, SIGTERM);
-      ::waitpid(target, nullptr, 0);
-    }
+    target.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -115,7 +194,7 @@ void BM_ReleaseToPaste(benchmark::State& state) {
     state.SkipWithError(r.error.c_str());
     return;
   }
-  double stop_ms = 0, segment_ms = 0, clean_ms = 0, paste_ms = 0;
+  double stop_ms = 0, segment_ms = 0, clean_ms = 0, paste_ms = 0, visible_ms = 0;
   for (auto _ : state) {
     auto [tx, rx] = talvex::make_channel<talvex::SampleChunk>();
     talvex::LocalWorker worker = talvex::spawn_local_worker(r.engine, std::move(rx));
@@ -125,6 +204,7 @@ void BM_ReleaseToPaste(benchmark::State& state) {
       return;
     }
     run("paplay '" + (r.dir / "speech.wav").string() + "'");
+    const std::size_t pastes_before = r.target->count("paste ");
 
     const auto released = Clock::now();
     auto recording = talvex::recorder_stop(r.recorder);
@@ -138,23 +218,34 @@ void BM_ReleaseToPaste(benchmark::State& state) {
     const std::string cleaned = talvex::postprocess_text(*text, {}, true);
     const auto clean = Clock::now();
     auto pasted = talvex::paste_text(r.paste, cleaned);
-    const auto done = Clock::now();
+    const auto returned = Clock::now();
     if (!pasted) {
       state.SkipWithError(pasted.error().msg.c_str());
+      return;
+    }
+    const auto visible = r.target->wait_line("paste ", pastes_before);
+    if (!visible) {
+      state.SkipWithError("the text never reached the target window");
+      return;
+    }
+    if (r.target->last_line().find(cleaned) == std::string::npos) {
+      state.SkipWithError(("the target window read something else: " + r.target->last_line()).c_str());
       return;
     }
     benchmark::DoNotOptimize(recording);
     stop_ms += ms_between(released, stopped);
     segment_ms += ms_between(stopped, recognised);
     clean_ms += ms_between(recognised, clean);
-    paste_ms += ms_between(clean, done);
-    state.SetIterationTime(std::chrono::duration<double>(done - released).count());
+    paste_ms += ms_between(released, returned);
+    visible_ms += ms_between(released, *visible);
+    state.SetIterationTime(std::chrono::duration<double>(*visible - released).count());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["recorder_stop_ms"] = stop_ms / n;
   state.counters["final_segment_ms"] = segment_ms / n;
   state.counters["postprocess_ms"] = clean_ms / n;
-  state.counters["paste_ms"] = paste_ms / n;
+  state.counters["release_to_paste_returned_ms"] = paste_ms / n;
+  state.counters["release_to_text_visible_ms"] = visible_ms / n;
 }
 BENCHMARK(BM_ReleaseToPaste)
     ->UseManualTime()

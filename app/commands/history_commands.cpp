@@ -68,9 +68,7 @@ Json entries_json(const std::vector<Entry>& entries) {
 }  // namespace
 
 CommandOutcome cmd_history_list(CommandContext& ctx, std::string_view, const Json&) {
-  auto entries = list_history_entries(ctx.shared->recordings_dir);
-  if (entries.size() > kHistoryListLimit) entries.resize(kHistoryListLimit);
-  return entries_json(entries);
+  return entries_json(list_newest_history_entries(ctx.shared->recordings_dir, kHistoryListLimit));
 }
 
 CommandOutcome cmd_history_delete(CommandContext& ctx, std::string_view command, const Json& args) {

@@ -15,7 +15,7 @@ namespace {
 constexpr char kNoResult[] = "no recognition result";
 }  // namespace
 
-LocalEngine::~LocalEngine() { SherpaOnnxDestroyOfflineRecognizer(recognizer_); }
+LocalEngine::~LocalEngine() { lib_.destroy_recognizer(recognizer_); }
 
 Result<std::string> LocalEngine::transcribe(std::span<const float> samples) {
   std::vector<float> padded;
@@ -26,18 +26,18 @@ Result<std::string> LocalEngine::transcribe(std::span<const float> samples) {
   }
   if (samples.size() > static_cast<std::size_t>(INT32_MAX)) return fail(kNoResult);
 
-  const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer_);
+  const SherpaOnnxOfflineStream* stream = lib_.create_stream(recognizer_);
   if (!stream) return fail(kNoResult);
-  SherpaOnnxAcceptWaveformOffline(stream, 16000, samples.data(), static_cast<int32_t>(samples.size()));
-  SherpaOnnxDecodeOfflineStream(recognizer_, stream);
+  lib_.accept_waveform(stream, 16000, samples.data(), static_cast<int32_t>(samples.size()));
+  lib_.decode(recognizer_, stream);
   std::optional<std::string> raw;
-  if (const char* json = SherpaOnnxGetOfflineStreamResultAsJson(stream)) {
+  if (const char* json = lib_.result_json(stream)) {
     if (auto parsed = parse_json_strict(json)) {
       if (const Json* text = json_member(*parsed, "text")) raw = json_string(*text);
     }
-    SherpaOnnxDestroyOfflineStreamResultJson(json);
+    lib_.destroy_result_json(json);
   }
-  SherpaOnnxDestroyOfflineStream(stream);
+  lib_.destroy_stream(stream);
   if (!raw) return fail(kNoResult);
   return clean_recognized_text(*raw);
 }
@@ -58,21 +58,24 @@ void fill_recognizer_config(SherpaOnnxOfflineRecognizerConfig& c, const char* en
   c.decoding_method = "greedy_search";
 }
 
-Result<std::unique_ptr<LocalEngine>> local_recognizer_config(const std::filesystem::path& encoder,
+Result<std::unique_ptr<LocalEngine>> local_recognizer_config(const SpeechLibrary& lib,
+                                                             const std::filesystem::path& encoder,
                                                              const std::filesystem::path& decoder,
                                                              const std::filesystem::path& joiner,
                                                              const std::filesystem::path& tokens, unsigned threads) {
   SherpaOnnxOfflineRecognizerConfig config;
   fill_recognizer_config(config, encoder.c_str(), decoder.c_str(), joiner.c_str(), tokens.c_str(), threads);
-  const SherpaOnnxOfflineRecognizer* r = SherpaOnnxCreateOfflineRecognizer(&config);
+  const SherpaOnnxOfflineRecognizer* r = lib.create_recognizer(&config);
   if (!r) return fail("sherpa-onnx failed to create the recognizer");
-  return std::make_unique<LocalEngine>(r);
+  return std::make_unique<LocalEngine>(lib, r);
 }
 
 Result<std::unique_ptr<LocalEngine>> create_local_recognizer(const ModelSpec& spec, const std::filesystem::path& folder,
-                                                             unsigned threads) {
+                                                             unsigned threads, const SpeechLibraryOpener& open) {
   if (!model_installed(spec, folder)) return fail("model files missing in " + utf8_lossy(folder.string()));
-  return local_recognizer_config(folder / kEncoderFile, folder / kDecoderFile, folder / kJoinerFile,
+  auto lib = open();
+  if (!lib) return std::unexpected(lib.error());
+  return local_recognizer_config(**lib, folder / kEncoderFile, folder / kDecoderFile, folder / kJoinerFile,
                                  folder / kTokensFile, threads);
 }
 

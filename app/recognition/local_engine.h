@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/recognition/sherpa_onnx_api.h"
+#include "app/recognition/speech_library.h"
 #include "core/model/model_table.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/error.h"
@@ -22,7 +23,8 @@ inline constexpr char kTokensFile[] = "tokens.txt";
 class LocalEngine final : public Recognizer {
  public:
   // Takes ownership of a recogniser the library created.
-  explicit LocalEngine(const SherpaOnnxOfflineRecognizer* recognizer) : recognizer_(recognizer) {}
+  LocalEngine(const SpeechLibrary& lib, const SherpaOnnxOfflineRecognizer* recognizer)
+      : lib_(lib), recognizer_(recognizer) {}
   ~LocalEngine() override;
   LocalEngine(const LocalEngine&) = delete;
   LocalEngine& operator=(const LocalEngine&) = delete;
@@ -31,14 +33,17 @@ class LocalEngine final : public Recognizer {
   std::string_view engine_id() const override { return kLocalEngineId; }
 
  private:
+  const SpeechLibrary& lib_;
   const SherpaOnnxOfflineRecognizer* recognizer_;
 };
 
-// Fails with "model files missing in {folder}" without calling the library when a file of the model
-// is missing or has the wrong size.
+// Fails with "model files missing in {folder}" without opening the library when a file of the model
+// is missing or has the wrong size; a library that cannot be opened fails with its reason.
 Result<std::unique_ptr<LocalEngine>> create_local_recognizer(const ModelSpec& spec, const std::filesystem::path& folder,
-                                                             unsigned threads);
-Result<std::unique_ptr<LocalEngine>> local_recognizer_config(const std::filesystem::path& encoder,
+                                                             unsigned threads,
+                                                             const SpeechLibraryOpener& open = speech_library);
+Result<std::unique_ptr<LocalEngine>> local_recognizer_config(const SpeechLibrary& lib,
+                                                             const std::filesystem::path& encoder,
                                                              const std::filesystem::path& decoder,
                                                              const std::filesystem::path& joiner,
                                                              const std::filesystem::path& tokens, unsigned threads);

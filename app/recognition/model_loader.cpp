@@ -110,7 +110,8 @@ void load_model(const ModelSpec& spec, const std::filesystem::path& folder, cons
   const Instant load_start = clock.now();
   // The guard must be on disk before the library runs: it may end the process.
   if (int fd = ::open(guard.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
-  auto engine = create_local_recognizer(spec, folder, hooks.recognition_threads());
+  auto engine = create_local_recognizer(spec, folder, hooks.recognition_threads(),
+                                        hooks.speech_library ? hooks.speech_library : SpeechLibraryOpener(speech_library));
   ::unlink(guard.c_str());
   log_line(format_seconds("talvex: model load returned after %.1fs", seconds_since(clock, load_start)));
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/recognition/speech_library.h"
 #include "core/model/model_table.h"
 #include "core/recognition/recognizer.h"
 #include "core/runtime/clock.h"
@@ -41,6 +42,7 @@ struct ModelLoadHooks {
   std::function<void(std::string_view tag)> count_error;
   std::function<bool()> cloud_usable;
   std::function<void()> open_main_window;
+  SpeechLibraryOpener speech_library;  // empty: the program's own, opened by the first load
 };
 
 // The body of the model-load thread; nothing waits for it. Loads never overlap: a load requested

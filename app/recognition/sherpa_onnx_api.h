@@ -1,6 +1,7 @@
 #pragma once
 // The part of sherpa-onnx's C interface that the local engine calls, declared here because the
-// library ships no header. The configuration structs are laid out member for member as the library
+// library ships no header. The program never links these functions: it resolves them when it opens
+// the library (speech_library.h), with the types declared here. The configuration structs are laid out member for member as the library
 // 1.13.8 expects them; the library reads them by offset, so a member missing or out of place would
 // silently hand it the wrong value. The static_asserts below pin that layout on x86-64.
 #include <cstddef>

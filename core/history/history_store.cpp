@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <sys/stat.h>
 #include <system_error>
@@ -55,6 +56,29 @@ std::vector<std::string> folder_names(const fs::path& folder) {
     names.push_back(it->path().filename().string());
   }
   return names;
+}
+
+// "<id>.json" without its ending.
+std::string_view id_of_record(std::string_view name) { return name.substr(0, name.size() - std::string_view(".json").size()); }
+
+// The milliseconds of an id made by create_recording_files: decimal digits, perhaps "-" and more
+// digits; none for any other id.
+std::optional<std::int64_t> id_millis(std::string_view id) {
+  const auto dash = id.find('-');
+  const std::string_view ms = id.substr(0, dash);
+  if (dash != std::string_view::npos) {
+    const std::string_view n = id.substr(dash + 1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+  if (ms.empty() || ec != std::errc() || end != ms.data() + ms.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+bool newer_first(const Entry& a, const Entry& b) {
+  if (a.started_at != b.started_at) return a.started_at > b.started_at;
+  return a.id > b.id;
 }
 
 std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
@@ -113,13 +137,50 @@ std::vector<Entry> list_history_entries(const fs::path& folder) {
   std::vector<Entry> entries;
   for (const auto& name : folder_names(folder)) {
     if (!is_entry_file(name)) continue;
-    const std::string_view id = std::string_view(name).substr(0, name.size() - std::string_view(".json").size());
-    if (auto e = read_entry_file(folder, id)) entries.push_back(std::move(*e));
+    if (auto e = read_entry_file(folder, id_of_record(name))) entries.push_back(std::move(*e));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), newer_first);
+  return entries;
+}
+
+std::vector<Entry> list_newest_history_entries(const fs::path& folder, std::size_t limit) {
+  struct Candidate {
+    std::string_view id;
+    std::int64_t started_at;
+  };
+  const std::vector<std::string> names = folder_names(folder);
+  std::vector<Candidate> timed;
+  std::vector<Entry> entries;
+  for (const auto& name : names) {
+    if (!is_entry_file(name)) continue;
+    const std::string_view id = id_of_record(name);
+    if (auto ms = id_millis(id)) {
+      timed.push_back({id, *ms / 1000});
+    } else if (auto e = read_entry_file(folder, id)) {
+      entries.push_back(std::move(*e));
+    }
+  }
+  std::sort(timed.begin(), timed.end(), [](const Candidate& a, const Candidate& b) {
     if (a.started_at != b.started_at) return a.started_at > b.started_at;
     return a.id > b.id;
   });
+  // Read in the order the ids give until enough records are valid: every record left unread comes
+  // after all of them.
+  std::size_t valid = 0;
+  for (const Candidate& c : timed) {
+    if (valid == limit) break;
+    auto e = read_entry_file(folder, c.id);
+    if (!e) continue;
+    if (e->started_at != c.started_at) {
+      auto all = list_history_entries(folder);
+      if (all.size() > limit) all.resize(limit);
+      return all;
+    }
+    entries.push_back(std::move(*e));
+    ++valid;
+  }
+  std::sort(entries.begin(), entries.end(), newer_first);
+  if (entries.size() > limit) entries.resize(limit);
   return entries;
 }
 

@@ -52,6 +52,12 @@ void save_history_entry(const std::filesystem::path& folder, const Entry& entry)
 // cannot be listed gives an empty list; unreadable records are skipped.
 std::vector<Entry> list_history_entries(const std::filesystem::path& folder);
 
+// The first `limit` entries of list_history_entries, reading only the newest records: an id made
+// here is the start time in milliseconds (and "-n"), so it tells a record's place before it is
+// read. Records under other ids are all read. Should a record read disagree with its id's time, the
+// whole folder is read instead.
+std::vector<Entry> list_newest_history_entries(const std::filesystem::path& folder, std::size_t limit);
+
 // The record of id; none for an invalid id or an unreadable record.
 std::optional<Entry> load_history_entry(const std::filesystem::path& folder, std::string_view id);
 

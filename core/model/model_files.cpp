@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBlock = 1024 * 1024;
+constexpr std::size_t kPageBytes = 4096;
 
 std::optional<u128> parse_u128(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -159,16 +161,23 @@ Result<std::string> file_sha256_hex(const fs::path& path, bool no_follow) {
     ::close(fd);
     return fail("cannot start sha-256");
   }
-  std::vector<unsigned char> buf(kHashBlock);
+  // Page-aligned: the kernel copies a block into a buffer that starts inside a page at about half
+  // the speed, which made the whole hash slower than a fresh sha256 tool.
+  std::unique_ptr<unsigned char, decltype(&std::free)> buf(
+      static_cast<unsigned char*>(std::aligned_alloc(kPageBytes, kHashBlock)), &std::free);
+  if (!buf) {
+    ::close(fd);
+    return fail("cannot start sha-256");
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kHashBlock);
     if (n < 0) {
       int e = errno;
       ::close(fd);
       return std::unexpected(Error("cannot read " + path.string(), {std::strerror(e)}));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -161,10 +161,12 @@ std::vector<std::pair<std::size_t, std::size_t>> placeholder_spans(std::string_v
   return spans;
 }
 
+// The spans come from a left-to-right scan and cannot nest (a span holds no open mark after its
+// own), so they are sorted by both ends: the first span ending after start is the only candidate.
+// A binary search keeps a text full of replacements linear instead of quadratic.
 bool overlaps_any(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t start, std::size_t end) {
-  for (const auto& [a, b] : spans)
-    if (start < b && end > a) return true;
-  return false;
+  const auto it = std::partition_point(spans.begin(), spans.end(), [start](const auto& s) { return s.second <= start; });
+  return it != spans.end() && it->first < end;
 }
 
 std::shared_ptr<const RE2> user_term_regex(const std::string& pattern) {

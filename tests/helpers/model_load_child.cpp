@@ -1,13 +1,33 @@
 // Runs one model load in a process of its own, so a test can watch the library end it.
 // Usage: model_load_child FOLDER NAME SIZE SHA256 [NAME SIZE SHA256]...
-// Prints the phases it was given, one per line, on standard output.
+// Prints the phases it was given, one per line, on standard output, and whether the speech library
+// was in the process before and after the load.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app/recognition/model_loader.h"
 
 using namespace talvex;
+
+namespace {
+
+bool speech_library_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  const std::string all = text.str();
+  return all.find(kSpeechLibraryFile) != std::string::npos || all.find("libonnxruntime.so") != std::string::npos;
+}
+
+void say_mapped(const char* when) {
+  std::printf("speech library %s: %s\n", when, speech_library_mapped() ? "mapped" : "absent");
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5 || (argc - 2) % 3 != 0) {
@@ -28,6 +48,8 @@ int main(int argc, char** argv) {
   hooks.count_error = [](std::string_view) {};
   hooks.cloud_usable = [] { return false; };
   hooks.open_main_window = [] {};
+  say_mapped("before the load");
   load_model(spec, argv[1], hooks);
+  say_mapped("after the load");
   return 0;
 }

@@ -214,6 +214,25 @@ TEST_F(HistoryCommands, ListIsTheNewest200) {
   EXPECT_EQ(list[0].dump(), entry_to_json(*load_history_entry(history(), "1204")).dump());
 }
 
+TEST_F(HistoryCommands, ListSkipsUnreadableRecordsAmongTheNewest) {
+  // Ids as dictations get them; every third of the newest 30 records cannot be read.
+  for (int i = 0; i < 230; ++i) {
+    const std::int64_t ms = 1'700'000'000'000 + std::int64_t{i} * 700;
+    const std::string id = std::to_string(ms);
+    if (i >= 200 && i % 3 == 0) {
+      std::ofstream(history() / (id + ".json")) << "{\"id\":\"" << id << "\",\"started_at\":";
+      continue;
+    }
+    save_history_entry(history(), Entry{id, ms / 1000, 1.0, EntryStatus::Ok, "t", std::nullopt});
+  }
+  Json list = ok("history_list");
+  ASSERT_EQ(list.size(), 200u);
+  EXPECT_EQ(list[0]["id"], "1700000160300");   // i = 229
+  EXPECT_EQ(list[1]["id"], "1700000158900");   // i = 227; 228 is unreadable
+  EXPECT_EQ(list[199]["id"], "1700000014000");  // i = 20: 200 readable ones reach back this far
+  for (const auto& e : list) EXPECT_NE(e["started_at"], nullptr);
+}
+
 TEST_F(HistoryCommands, CopyNeedsAText) {
   add("1", 100, std::nullopt);
   add("2", 200, "");

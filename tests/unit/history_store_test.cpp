@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -131,6 +134,73 @@ TEST(HistoryStore, ListsNewestFirstAndSkipsWhatIsNotARecord) {
   EXPECT_EQ(ids, (std::vector<std::string>{"2000", "1000-2", "1000-10", "1000-1", "1000", "500"}));
 
   EXPECT_TRUE(list_history_entries(dir / "missing").empty());
+}
+
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+// A long history as the program leaves it, with what else a folder can hold: records under ids of
+// another form, records that cannot be read, several of each among the newest, and leftovers.
+void fill_mixed_history(const fs::path& f, std::mt19937& rng) {
+  // Plain writes: the store's own saves sync every file, which thousands of records cannot afford.
+  const auto put = [&](const std::string& name, const std::string& text) { std::ofstream(f / name) << text; };
+  std::int64_t ms = 1'700'000'000'000;
+  for (int i = 0; i < 300; ++i) {
+    ms += std::uniform_int_distribution<std::int64_t>(1, 2'500)(rng);
+    std::string id = std::to_string(ms);
+    const int kind = std::uniform_int_distribution<int>(0, 19)(rng);
+    if (kind == 0) id += "-" + std::to_string(std::uniform_int_distribution<int>(1, 12)(rng));
+    if (kind == 1) id = "0" + id;  // leading zero: the same time, another id
+    if (kind == 2) {
+      // An id of another form, anywhere in time.
+      id = "rec-" + std::to_string(i);
+      const auto t = std::uniform_int_distribution<std::int64_t>(1'699'999'000, ms / 1000 + 5)(rng);
+      put(id + ".json", serialize_entry(make_entry(id, t)));
+    } else if (kind == 3) {
+      put(id + ".json", "{\"id\":\"" + id + "\",");
+    } else if (kind == 4) {
+      put(id + ".json", serialize_entry(make_entry("9" + id, ms / 1000)));
+    } else if (kind == 5) {
+      fs::create_directory(f / (id + ".json"));
+    } else if (kind == 6) {
+      put(id + ".json.del", serialize_entry(make_entry(id, ms / 1000)));
+    } else {
+      put(id + ".json", serialize_entry(make_entry(id, ms / 1000)));
+    }
+  }
+}
+
+}  // namespace
+
+TEST(HistoryStore, NewestEntriesAreTheHeadOfTheWholeList) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    TempDir dir;
+    const fs::path f = dir.path();
+    std::mt19937 rng(seed);
+    fill_mixed_history(f, rng);
+    const auto all = ids_of(list_history_entries(f));
+    for (std::size_t limit : {0u, 1u, 7u, 200u, 1000u}) {
+      const auto head = std::vector<std::string>(all.begin(), all.begin() + std::min(limit, all.size()));
+      EXPECT_EQ(ids_of(list_newest_history_entries(f, limit)), head) << "seed " << seed << ", limit " << limit;
+    }
+  }
+}
+
+TEST(HistoryStore, NewestEntriesReadEverythingWhenARecordDisagreesWithItsId) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  for (int i = 0; i < 10; ++i) save_history_entry(f, make_entry(std::to_string(1'700'000'000'000 + i * 1000), 1'700'000'000 + i));
+  // The newest id holds the oldest time, an old id the newest one.
+  save_history_entry(f, make_entry("1700000100000", 5));
+  save_history_entry(f, make_entry("1600000000000", 1'800'000'000));
+  EXPECT_EQ(ids_of(list_newest_history_entries(f, 3)),
+            (std::vector<std::string>{"1600000000000", "1700000009000", "1700000008000"}));
+  EXPECT_TRUE(list_newest_history_entries(dir / "missing", 200).empty());
 }
 
 TEST(HistoryStore, SaveReplacesAtomicallyAndKeepsTheOldRecordOnFailure) {

@@ -153,6 +153,41 @@ TEST(ModelLoader, LibraryRefusalSetsTheErrorAndShowsTheWindowUnlessTheCloudCanTa
   }
 }
 
+// The program starts without the speech library; the first load opens it.
+TEST(ModelLoader, FirstLoadOpensTheSpeechLibrary) {
+  test::TempDir dir;
+  test::make_tiny_model(dir.path());
+  std::vector<std::string> argv = {(test::binary_dir() / "tests/model_load_child").string(), dir.path().string()};
+  for (const auto& f : test::spec_of(dir.path()).files)
+    argv.insert(argv.end(), {f.name, std::to_string(f.size), f.sha256});
+  auto child = test::run_process(argv);
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "speech library before the load: absent\nphase loading\npublished\nphase ready\n"
+            "speech library after the load: mapped\n");
+}
+
+// A library that cannot be opened fails the load like any refusal of the library: the status
+// shows why, and nothing crashes.
+TEST(ModelLoader, SpeechLibraryThatCannotBeOpenedIsALoadFailure) {
+  test::TempDir dir, no_library;
+  test::make_tiny_model(dir.path());
+  LoadRecord rec;
+  ModelLoadHooks hooks = rec.hooks();
+  hooks.speech_library = [&] { return open_speech_library({no_library.path()}); };
+  load_model(test::spec_of(dir.path()), dir.path(), hooks);
+
+  const std::string why = "speech library not found in " + no_library.path().string();
+  EXPECT_EQ(rec.phases, (std::vector<Phase>{Phase::Loading, Phase::NoModel}));
+  ASSERT_EQ(rec.changes.size(), 1u);
+  EXPECT_EQ(rec.changes[0].error, "Load failed: " + why);
+  EXPECT_EQ(rec.errors, std::vector<std::string>{"model:load"});
+  EXPECT_EQ(rec.windows, 1);
+  EXPECT_TRUE(rec.published.empty());
+  EXPECT_FALSE(fs::exists(dir / "loading.guard"));
+  EXPECT_TRUE(test::log_has("talvex: model load failed: " + why));
+}
+
 TEST(ModelLoader, ThreadsSettingOfZeroStillLoads) {
   test::TempDir dir;
   test::make_tiny_model(dir.path());

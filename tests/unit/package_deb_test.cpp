@@ -39,10 +39,16 @@ TEST(DebPackage, InstallsAProgramWhoseLibrariesResolve) {
   auto ldd = run_process({"ldd", program.string()});
   ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
   EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << ldd.out;
+  // The speech library is opened when a model loads, from <program folder>/../lib/talvex, and
+  // finds ONNX Runtime beside itself.
   for (const char* lib : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"})
-    EXPECT_NE(ldd.out.find(lib + std::string(" => ") + (root / "usr/bin/../lib/talvex/").string() + lib),
-              std::string::npos)
-        << lib << "\n" << ldd.out;
+    EXPECT_EQ(ldd.out.find(lib), std::string::npos) << lib << "\n" << ldd.out;
+  auto speech = run_process({"ldd", (root / "usr/bin/../lib/talvex/libsherpa-onnx-c-api.so").string()});
+  ASSERT_EQ(speech.exit_code, 0) << speech.err;
+  EXPECT_EQ(speech.out.find("not found"), std::string::npos) << speech.out;
+  EXPECT_NE(speech.out.find("libonnxruntime.so => " + (root / "usr/bin/../lib/talvex/").string() + "libonnxruntime.so"),
+            std::string::npos)
+      << speech.out;
 
   auto ran = run_process({program.string()}, "", {"TALVEX_PRINT_INSTALLER_REF=1"});
   EXPECT_EQ(ran.exit_code, 0) << ran.err;

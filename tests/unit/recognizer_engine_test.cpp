@@ -104,10 +104,11 @@ TEST(LocalEngine, LibraryReadsTheConfigurationWeMeant) {
   fill_recognizer_config(config, enc.c_str(), dec.c_str(), joi.c_str(), tok.c_str(), 0);
   config.model_config.debug = 1;
   StderrCapture cap(dir / "stderr.txt");
-  const SherpaOnnxOfflineRecognizer* r = SherpaOnnxCreateOfflineRecognizer(&config);
+  const SpeechLibrary& lib = *speech_library().value();
+  const SherpaOnnxOfflineRecognizer* r = lib.create_recognizer(&config);
   const std::string printed = cap.finish();
   ASSERT_NE(r, nullptr) << printed;
-  SherpaOnnxDestroyOfflineRecognizer(r);
+  lib.destroy_recognizer(r);
   for (const std::string& want :
        {std::string("sampling_rate=16000"), std::string("feature_dim=80"),
         "encoder_filename=\"" + enc + "\"", "decoder_filename=\"" + dec + "\"", "joiner_filename=\"" + joi + "\"",
@@ -125,17 +126,22 @@ TEST(LocalEngine, MissingOrTruncatedFilesFailBeforeTheLibrary) {
   const std::string want = "model files missing in " + dir.path().string();
 
   fs::resize_file(dir / "joiner.int8.onnx", fs::file_size(dir / "joiner.int8.onnx") - 1);
-  auto truncated = create_local_recognizer(spec, dir.path(), 1);
+  // Not even opened: an opener that is called fails the test.
+  const SpeechLibraryOpener never = []() -> Result<const SpeechLibrary*> {
+    ADD_FAILURE() << "the library was opened";
+    return fail("opened");
+  };
+  auto truncated = create_local_recognizer(spec, dir.path(), 1, never);
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().message, want);
 
   fs::remove(dir / "joiner.int8.onnx");
-  auto missing = create_local_recognizer(spec, dir.path(), 1);
+  auto missing = create_local_recognizer(spec, dir.path(), 1, never);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, want);
 
   // Past the size check, the library's own refusal comes back as one fixed text.
-  auto refused = local_recognizer_config(dir / "encoder.int8.onnx", dir / "decoder.int8.onnx",
+  auto refused = local_recognizer_config(*speech_library().value(), dir / "encoder.int8.onnx", dir / "decoder.int8.onnx",
                                          dir / "joiner.int8.onnx", dir / "tokens.txt", 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "sherpa-onnx failed to create the recognizer");

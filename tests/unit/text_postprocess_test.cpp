@@ -132,6 +132,10 @@ TEST(Postprocess, TermsForNumbersLeaveEarlierReplacementsAlone) {
   EXPECT_EQ(postprocess_text("open ai 0 1", {{"open ai", "OpenAI"}, {"0", "zero"}, {"1", "one"}}, false),
             "OpenAI zero one");
   EXPECT_EQ(apply_user_term("\uF8F0" "0\uF8F1 0", "0", "#"), "\uF8F0" "0\uF8F1 #");
+  // Every placeholder is spared, wherever it stands among the others and the matches.
+  const std::string p0 = term_placeholder(0), p10 = term_placeholder(10);
+  EXPECT_EQ(apply_user_term("0 " + p0 + " 0 " + p10 + p0 + " 0 " + p0, "0", "#"),
+            "# " + p0 + " # " + p10 + p0 + " # " + p0);
 }
 
 TEST(Postprocess, ApplyTermRegex) {
