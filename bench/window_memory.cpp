@@ -1,6 +1,7 @@
 // Memory of the program in the tray before its window was ever opened, with the window open, and
 // after it closed again: proportional set size (PSS) of the process and of the web processes it
 // started. Needs a display and a session bus; run it through tests/env/run-in-env.sh --x11 --dbus.
+// TALVEX_BENCH_PROGRAM names another build of the test program to measure.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xatom.h>
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string program() {
+  const char* p = std::getenv("TALVEX_BENCH_PROGRAM");
+  return p && *p ? p : TALVEX_E2E_EXE;
+}
 
 long pss_kib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -125,11 +131,11 @@ void BM_WindowMemory(benchmark::State& state) {
   const fs::path log = dir / "log";
   long never = 0, open = 0, closed = 0, left = 0;
   for (auto _ : state) {
-    const pid_t app = spawn({TALVEX_E2E_EXE, "--autostart"}, log);
+    const pid_t app = spawn({program(), "--autostart"}, log);
     if (!wait_for([&] { return log_has(log, "talvex: hotkey "); })) state.SkipWithError("the program did not start");
     std::this_thread::sleep_for(5s);  // a measurement window, not a wait for a condition
     never = total_pss(app);
-    const pid_t second = spawn({TALVEX_E2E_EXE}, log);  // a second launch shows the window
+    const pid_t second = spawn({program()}, log);  // a second launch shows the window
     waitpid(second, nullptr, 0);
     if (!wait_for([&] { return log_has(log, "talvex: window main built"); })) state.SkipWithError("no window");
     std::this_thread::sleep_for(5s);
