@@ -2,7 +2,9 @@
 // One web view showing our embedded page: the page scheme, the bridge's message handler, the queue
 // through which replies and events leave (in order, on the main thread), navigation and new-window
 // refusal, and the reload after a crashed web process. Built into the page module, the only part of
-// the program that links WebKitGTK.
+// the program that links WebKitGTK. The module carries its own copy of what it uses of core/ and
+// config/, so process-wide state there (the log's memory among it) is not the program's: what the
+// program must see goes back through the shell.
 #include <deque>
 #include <map>
 #include <memory>
