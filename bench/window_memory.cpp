@@ -1,6 +1,7 @@
 // Memory of the program in the tray before its window was ever opened, with the window open, and
 // after it closed again: proportional set size (PSS) of the process and of the web processes it
 // started. Needs a display and a session bus; run it through tests/env/run-in-env.sh --x11 --dbus.
+// TALVEX_BENCH_PROGRAM names another build of the test program to measure.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xatom.h>
@@ -25,12 +26,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long pss_kib(pid_t pid) {
+std::string program() {
+  const char* p = std::getenv("TALVEX_BENCH_PROGRAM");
+  return p && *p ? p : TALVEX_E2E_EXE;
+}
+
+// A field of the process's memory summary, in KiB: "Pss:" (shared pages divided among the processes
+// that map them, so it moves with whatever else runs on the machine) or "Anonymous:" (the heap and
+// other private memory, which is this process's alone).
+long rollup_kib(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   long value = 0;
   while (f >> key) {
-    if (key == "Pss:") {
+    if (key == field) {
       f >> value;
       return value;
     }
@@ -55,6 +64,8 @@ std::vector<pid_t> children_of(pid_t parent) {
   }
   return out;
 }
+
+long pss_kib(pid_t pid) { return rollup_kib(pid, "Pss:"); }
 
 long total_pss(pid_t pid) {
   long sum = pss_kib(pid);
@@ -123,13 +134,14 @@ void BM_WindowMemory(benchmark::State& state) {
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   setenv("TALVEX_MODEL_DIR", (dir / "model").c_str(), 1);
   const fs::path log = dir / "log";
-  long never = 0, open = 0, closed = 0, left = 0;
+  long never = 0, open = 0, closed = 0, left = 0, anon_never = 0, anon_closed = 0;
   for (auto _ : state) {
-    const pid_t app = spawn({TALVEX_E2E_EXE, "--autostart"}, log);
+    const pid_t app = spawn({program(), "--autostart"}, log);
     if (!wait_for([&] { return log_has(log, "talvex: hotkey "); })) state.SkipWithError("the program did not start");
     std::this_thread::sleep_for(5s);  // a measurement window, not a wait for a condition
     never = total_pss(app);
-    const pid_t second = spawn({TALVEX_E2E_EXE}, log);  // a second launch shows the window
+    anon_never = rollup_kib(app, "Anonymous:");
+    const pid_t second = spawn({program()}, log);  // a second launch shows the window
     waitpid(second, nullptr, 0);
     if (!wait_for([&] { return log_has(log, "talvex: window main built"); })) state.SkipWithError("no window");
     std::this_thread::sleep_for(5s);
@@ -138,6 +150,7 @@ void BM_WindowMemory(benchmark::State& state) {
     wait_for([&] { return children_of(app).empty(); });
     std::this_thread::sleep_for(5s);
     closed = total_pss(app);
+    anon_closed = rollup_kib(app, "Anonymous:");
     left = static_cast<long>(children_of(app).size());
     kill(app, SIGTERM);
     waitpid(app, nullptr, 0);
@@ -146,6 +159,8 @@ void BM_WindowMemory(benchmark::State& state) {
   state.counters["open_MB"] = open / 1024.0;
   state.counters["after_close_MB"] = closed / 1024.0;
   state.counters["children_after_close"] = static_cast<double>(left);
+  state.counters["anon_never_opened_MB"] = anon_never / 1024.0;
+  state.counters["anon_after_close_MB"] = anon_closed / 1024.0;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kSecond);

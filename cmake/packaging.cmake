@@ -16,6 +16,7 @@ add_custom_command(OUTPUT "${TALVEX_APP_ICON}"
 add_custom_target(talvex_app_icon ALL DEPENDS "${TALVEX_APP_ICON}")
 
 install(TARGETS talvex RUNTIME DESTINATION bin)
+install(TARGETS talvex_page LIBRARY DESTINATION "${TALVEX_PRIVATE_LIB_DIR}")  # the web view, opened at run time
 install(FILES "${TALVEX_SHERPA_DIR}/libsherpa-onnx-c-api.so" "${TALVEX_SHERPA_DIR}/libonnxruntime.so"
   DESTINATION "${TALVEX_PRIVATE_LIB_DIR}"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

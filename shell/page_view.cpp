@@ -351,3 +351,12 @@ void PageView::on_terminated(WebKitWebView* view, WebKitWebProcessTerminationRea
 }
 
 }  // namespace talvex
+
+// The module's entry point (see page.h); the only symbol it exports.
+extern "C" __attribute__((visibility("default"))) void talvex_page_new_v1(const talvex::AppContext* ctx,
+                                                                       talvex::ShellApp* app,
+                                                                       talvex::CommandDispatcher* dispatcher,
+                                                                       const std::string* label,
+                                                                       std::shared_ptr<talvex::Page>* out) {
+  *out = std::make_shared<talvex::PageView>(*ctx, *app, dispatcher, *label);
+}

@@ -1,7 +1,10 @@
 #pragma once
 // One web view showing our embedded page: the page scheme, the bridge's message handler, the queue
 // through which replies and events leave (in order, on the main thread), navigation and new-window
-// refusal, and the reload after a crashed web process.
+// refusal, and the reload after a crashed web process. Built into the page module, the only part of
+// the program that links WebKitGTK. The module carries its own copy of what it uses of core/ and
+// config/, so process-wide state there (the log's memory among it) is not the program's: what the
+// program must see goes back through the shell.
 #include <deque>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "config/app_context.h"
 #include "shell/command_bridge.h"
+#include "shell/page.h"
 
 namespace talvex {
 
@@ -42,21 +46,19 @@ class PageOutbox {
   std::function<void()> wake_;
 };
 
-class PageView : public std::enable_shared_from_this<PageView> {
+class PageView final : public Page, public std::enable_shared_from_this<PageView> {
  public:
   // A web context of its own with the page scheme registered.
   static WebKitWebContext* new_context(const AppContext& ctx);
 
   PageView(const AppContext& ctx, ShellApp& app, CommandDispatcher* dispatcher, std::string label);
-  ~PageView();
-  void start();  // loads the index page; call once the object is owned by a shared_ptr
+  ~PageView() override;
+  void start() override;
 
-  WebKitWebView* widget() const { return view_; }
-  const std::string& label() const { return label_; }
-  // Any thread.
-  void emit(std::string name, std::string payload_json);
-  // Main thread: the window is going away; nothing more reaches the page.
-  void shut();
+  GtkWidget* widget() const override { return GTK_WIDGET(view_); }
+  const std::string& label() const override { return label_; }
+  void emit(std::string name, std::string payload_json) override;
+  void shut() override;
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

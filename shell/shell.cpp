@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
 #include <clocale>
+#include <malloc.h>
+
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -11,7 +13,8 @@
 #include "core/runtime/panic.h"
 #include "core/runtime/thread.h"
 #include "shell/color_scheme.h"
-#include "shell/page_view.h"
+#include "shell/page.h"
+#include "shell/page_module.h"
 #include "shell/single_instance.h"
 
 namespace talvex {
@@ -74,6 +77,19 @@ bool init_gtk(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return false;
   std::setlocale(LC_NUMERIC, "C");
   return true;
+}
+
+// With no window left, the heap the page and the engine used is mostly free but still held by the
+// allocator; hand it back to the system once the loop is idle (the engine drops its last objects
+// from callbacks queued behind the window's destruction).
+void give_back_memory() {
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 }  // namespace
@@ -166,6 +182,19 @@ void ShellApp::create_main_window(const std::string& label) {
 
 void ShellApp::build_window(const std::string& label) {
   if (auto it = windows_.find(label); it != windows_.end()) return reveal_window(it->second.gtk);
+  // The web engine is opened here, the first time a window is built, not at start.
+  auto factory = load_page_module(spec_.page_module);
+  if (!factory) {
+    log_line("talvex: window " + label + ": cannot load the web view: " + factory.error().full());
+    return;
+  }
+  std::shared_ptr<Page> page;
+  const std::string page_label = label;
+  (*factory)(&spec_.context, this, spec_.dispatcher.get(), &page_label, &page);
+  if (!page) {
+    log_line("talvex: window " + label + ": cannot create the web view");
+    return;
+  }
   std::string title = spec_.window_title ? spec_.window_title() : spec_.context.config.product_name;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!win) {
@@ -175,7 +204,6 @@ void ShellApp::build_window(const std::string& label) {
   gtk_window_set_title(GTK_WINDOW(win), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), 480, 720);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-  auto page = std::make_shared<PageView>(spec_.context, *this, spec_.dispatcher.get(), label);
   page->start();
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(page->widget()));
   g_signal_connect_data(
@@ -205,8 +233,10 @@ void ShellApp::on_window_destroyed(const std::string& label) {
     live_.erase(label);
   }
   page->shut();
+  page.reset();
   if (spec_.on_window_destroyed) spec_.on_window_destroyed(*this, label);
   if (windows_.empty() && !exiting_) request_exit(std::nullopt);
+  if (windows_.empty()) give_back_memory();
 }
 
 GtkWidget* ShellApp::window(const std::string& label) const {
@@ -214,7 +244,7 @@ GtkWidget* ShellApp::window(const std::string& label) const {
   return it == windows_.end() ? nullptr : it->second.gtk;
 }
 
-PageView* ShellApp::page(const std::string& label) const {
+Page* ShellApp::page(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.page.get();
 }

@@ -21,7 +21,7 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace talvex {
 
-class PageView;
+class Page;
 
 struct RunEvent {
   enum class Kind {
@@ -54,6 +54,8 @@ struct ShellSpec {
   std::function<void(ShellApp&, const std::string& label)> on_window_destroyed;
   // Off for tests that start several shells on one bus.
   bool single_instance = true;
+  // The page module to open; empty: the one next to the executable (see page_module.h).
+  std::string page_module;
 };
 
 // The shell as the program sees it. Methods are callable from any thread unless they say otherwise.
@@ -83,12 +85,12 @@ class ShellApp : public AppHandle {
   // Main thread.
   int run();  // returns the exit code
   GtkWidget* window(const std::string& label) const;
-  PageView* page(const std::string& label) const;
+  Page* page(const std::string& label) const;
   void request_exit(std::optional<int> code);
   void second_instance(std::vector<std::string> args, std::string cwd);
 
  private:
-  friend class PageView;
+  friend class Page;
   void build_window(const std::string& label);
   void on_window_destroyed(const std::string& label);
   void run_event(RunEvent& ev);
@@ -100,11 +102,11 @@ class ShellApp : public AppHandle {
   std::atomic<bool> creating_{false};
   struct Window {
     GtkWidget* gtk = nullptr;
-    std::shared_ptr<PageView> page;
+    std::shared_ptr<Page> page;
   };
   std::map<std::string, Window> windows_;  // main thread only
   mutable std::mutex live_mu_;
-  std::map<std::string, std::shared_ptr<PageView>> live_;  // the pages, for emit() from any thread
+  std::map<std::string, std::shared_ptr<Page>> live_;  // the pages, for emit() from any thread
 };
 
 // Whether the calling thread is the one that runs the shell's loop.

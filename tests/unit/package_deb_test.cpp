@@ -30,7 +30,8 @@ TEST(DebPackage, InstallsAProgramWhoseLibrariesResolve) {
   auto contents = run_process({"dpkg-deb", "--contents", deb.string()});
   ASSERT_EQ(contents.exit_code, 0) << contents.err;
   for (const char* file : {"./usr/bin/talvex", "./usr/lib/talvex/libsherpa-onnx-c-api.so",
-                           "./usr/lib/talvex/libonnxruntime.so", "./usr/share/applications/lumen-quokkas.desktop",
+                           "./usr/lib/talvex/libonnxruntime.so", "./usr/lib/talvex/libtalvex-page.so",
+                           "./usr/share/applications/lumen-quokkas.desktop",
                            "./usr/share/icons/hicolor/128x128/apps/lumen-quokkas.png"})
     EXPECT_NE(contents.out.find(file), std::string::npos) << file << "\n" << contents.out;
 
@@ -49,6 +50,13 @@ TEST(DebPackage, InstallsAProgramWhoseLibrariesResolve) {
   EXPECT_NE(speech.out.find("libonnxruntime.so => " + (root / "usr/bin/../lib/talvex/").string() + "libonnxruntime.so"),
             std::string::npos)
       << speech.out;
+  // The web engine is no library of the program: the web view module in the private folder brings it.
+  for (const char* engine : {"libwebkit2gtk", "libjavascriptcoregtk", "libsoup"})
+    EXPECT_EQ(ldd.out.find(engine), std::string::npos) << engine << "\n" << ldd.out;
+  auto module = run_process({"ldd", (root / "usr/lib/talvex/libtalvex-page.so").string()});
+  ASSERT_EQ(module.exit_code, 0) << module.err;
+  EXPECT_EQ(module.out.find("not found"), std::string::npos) << module.out;
+  EXPECT_NE(module.out.find("libwebkit2gtk-4.1.so"), std::string::npos) << module.out;
 
   auto ran = run_process({program.string()}, "", {"TALVEX_PRINT_INSTALLER_REF=1"});
   EXPECT_EQ(ran.exit_code, 0) << ran.err;

@@ -167,7 +167,7 @@ TEST_F(PageWindow, SnapshotInRussian) {
     cairo_surface_t* surface = nullptr;
   } out;
   webkit_web_view_get_snapshot(
-      app->page("main")->widget(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      WEBKIT_WEB_VIEW(app->page("main")->widget()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* v, GAsyncResult* res, gpointer data) {
         auto* o = static_cast<Out*>(data);
         o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);

@@ -15,7 +15,7 @@
 
 #include "config/app_context.h"
 #include "core/runtime/json.h"
-#include "shell/page_view.h"
+#include "shell/page.h"
 #include "shell/shell.h"
 #include "tests/support/probe_page.h"
 
@@ -35,13 +35,13 @@ inline bool pump_until(const std::function<bool()>& cond, std::chrono::seconds d
 
 // Runs an async function body in the page and returns its result as JSON text ("error: …" when it
 // threw).
-inline std::string run_js(WebKitWebView* view, const std::string& body) {
+inline std::string run_js(GtkWidget* view, const std::string& body) {
   struct Out {
     bool done = false;
     std::string text;
   } out;
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* v, GAsyncResult* res, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* err = nullptr;
@@ -121,8 +121,8 @@ class ShellTest : public ::testing::Test {
     app->create_main_window("main");
     ASSERT_TRUE(pump_until([&] { return text_of("phase") == "ready"; })) << text_of("phase");
   }
-  WebKitWebView* view() { return app->page("main")->widget(); }
-  std::string js(const std::string& body) { return run_js(view(), body); }
+  WebKitWebView* view() { return WEBKIT_WEB_VIEW(app->page("main")->widget()); }
+  std::string js(const std::string& body) { return run_js(app->page("main")->widget(), body); }
   std::string text_of(const std::string& id) {
     if (!app->page("main")) return "";
     auto r = parse_json_strict(js("const e = document.getElementById('" + id + "'); return e ? e.textContent : null;"));
