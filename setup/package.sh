@@ -9,6 +9,5 @@ BUILD_DIR=${BUILD_DIR:-build-release} bash setup/build.sh -DCMAKE_BUILD_TYPE=Rel
   -DTALVEX_BENCH=OFF "$@"
 cd "${BUILD_DIR:-build-release}"
 cpack -G DEB
-deb=$(ls -1 "$PWD"/talvex-app_*.deb)
-lintian --fail-on error "$deb"
-echo "$deb"
+lintian --fail-on error "$PWD"/talvex-app_*.deb
+ls -1 "$PWD"/talvex-app_*.deb
