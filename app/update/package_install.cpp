@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,14 +108,28 @@ struct Finished {
   std::string err;  // standard error (and standard output when not asked for), its end only
 };
 
-void read_to_end(int fd, std::string& into, bool keep_end_only) {
+// Reads both pipes together until each ends, so a child that fills one never blocks on it while the
+// other is read. Standard error keeps only its end.
+void read_until_closed(int out_fd, std::string& out, int err_fd, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    into.append(buf, static_cast<std::size_t>(n));
-    if (keep_end_only && into.size() > 64 * 1024) into.erase(0, into.size() - 16 * 1024);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      into[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 1 && err.size() > 64 * 1024) err.erase(0, err.size() - 16 * 1024);
+    }
   }
 }
 
@@ -146,13 +161,8 @@ Result<Finished> spawn_and_wait(const std::vector<std::string>& argv, bool captu
     return std::unexpected(Error("cannot run " + argv[0], {std::strerror(rc)}));
   }
   Finished f;
-  // The tools used here write little on standard error, so reading standard output to its end first
-  // cannot leave the child blocked on a full error pipe for long; their output is small too.
-  if (capture_out) {
-    read_to_end(out_pipe[0], f.out, false);
-    ::close(out_pipe[0]);
-  }
-  read_to_end(err_pipe[0], f.err, true);
+  read_until_closed(out_pipe[0], f.out, err_pipe[0], f.err);
+  if (capture_out) ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   while (::waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
   }

@@ -636,6 +636,15 @@ TEST(RunCommand, ArgumentsReachTheProgramUnchangedAndFailuresSayWhy) {
   EXPECT_NE(r.error().full().find("dpkg-deb failed: exit status 2: "), std::string::npos) << r.error().full();
   EXPECT_NE(r.error().full().find("missing.deb"), std::string::npos) << r.error().full();
   EXPECT_FALSE(run_command({"/nonexistent/program"}));
+
+  // Standard output comes back apart from standard error, even when the error side fills its pipe
+  // many times over before the output is written.
+  auto out = run_command_output({"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo 0.1.21"});
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(*out, "0.1.21\n");
+  auto failed = run_command_output({"/bin/sh", "-c", "echo partial; echo the reason >&2; exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "sh failed: exit status 3: the reason");
 }
 
 // The download refreshes the page only when strictly more than 250 ms passed since the last refresh.
