@@ -74,6 +74,27 @@ TEST(PackageVersion, BrokenRpmFilesAreRefused) {
     ASSERT_FALSE(v) << c.name;
     EXPECT_NE(v.error().full().find(c.error), std::string::npos) << c.name << ": " << v.error().full();
   }
+  // Hand-made headers (the fuzz seeds, written by tests/fuzz/make-seeds.py): only a string Version
+  // that lies within the store and ends there counts.
+  const auto seeds = test::source_dir() / "tests/fuzz/corpus/rpm_header";
+  struct Seed {
+    const char* file;
+    const char* version;  // null: refused
+  } seeded[] = {
+      {"name-version-release.rpm", "0.1.21"},  {"no-version.rpm", nullptr},
+      {"version-not-a-string.rpm", nullptr},   {"version-past-the-store.rpm", nullptr},
+      {"version-without-nul.rpm", nullptr},
+  };
+  for (const auto& c : seeded) {
+    auto v = rpm_version_of(dir, read_file(seeds / c.file).value_or(""));
+    if (c.version) {
+      ASSERT_TRUE(v) << c.file << ": " << v.error().full();
+      EXPECT_EQ(*v, c.version);
+    } else {
+      ASSERT_FALSE(v) << c.file;
+      EXPECT_EQ(v.error().full(), "the rpm package's header names no version") << c.file;
+    }
+  }
 }
 
 TEST(PackageVersion, OnlyTheOfferedVersionNewerThanTheRunningOne) {
