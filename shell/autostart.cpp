@@ -46,8 +46,12 @@ std::string desktop_exec_arg(const std::string& arg) {
     out += c;
   }
   // The key's value is a string: backslashes are escaped once more, line breaks cannot appear.
+  return desktop_string_value(out);
+}
+
+std::string desktop_string_value(const std::string& text) {
   std::string value;
-  for (char c : out) {
+  for (char c : text) {
     if (c == '\\') {
       value += "\\\\";
     } else if (c == '\n') {
@@ -72,6 +76,9 @@ std::string Autostart::entry_text() const {
          "Name=" + app_name_ + "\n"
          "Comment=" + app_name_ + " startup script\n"
          "Exec=" + desktop_exec_arg(exec_) + " " + kAutostartArg + "\n"
+         // A desktop skips the entry once the program is gone (a removed package leaves the user's
+         // entry behind).
+         "TryExec=" + desktop_string_value(exec_) + "\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
 }

@@ -38,5 +38,7 @@ inline constexpr const char* kAutostartArg = "--autostart";
 // Quotes one argument for a desktop entry's Exec key (the quoting rules of the desktop-entry format,
 // then the escaping of a string value).
 std::string desktop_exec_arg(const std::string& arg);
+// Escapes text for a desktop entry's string value (a backslash, a line break).
+std::string desktop_string_value(const std::string& text);
 
 }  // namespace talvex

@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "core/update/package_version.h"
 
 extern char** environ;
 
@@ -33,13 +37,32 @@ fs::path running_program() {
   return ec ? fs::path() : p;
 }
 
-Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage, const fs::path& running,
+namespace {
+
+// Whether path lies inside folder, component by component (both as the kernel resolves them).
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path dir = fs::canonical(folder, ec);
+  if (ec || dir == dir.root_path()) return false;
+  const fs::path file = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
+    if (f == file.end() || *f != *d) return false;
+  return f != file.end();
+}
+
+}  // namespace
+
+Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage,
+                                            const std::optional<std::string>& appdir, const fs::path& running,
                                             const fs::path& dpkg_admin_dir,
                                             const std::function<bool()>& rpm_knows) {
   std::error_code ec;
-  if (appimage && !appimage->empty()) {
-    fs::path file(*appimage);
-    if (file.is_absolute() && fs::is_regular_file(file, ec)) return InstallTarget{InstallKind::AppImage, file};
+  if (appimage && !appimage->empty() && appdir && !appdir->empty()) {
+    fs::path file(*appimage), mount(*appdir);
+    if (file.is_absolute() && mount.is_absolute() && fs::is_regular_file(file, ec) && lies_inside(running, mount))
+      return InstallTarget{InstallKind::AppImage, file};
   }
   if (running == fs::path(kDebProgramPath)) {
     if (fs::exists(dpkg_admin_dir / "info" / (std::string(kDebPackageName) + ".list"), ec))
@@ -77,14 +100,52 @@ Result<void> install_package(InstallKind kind, const fs::path& package, bool as_
   return {};
 }
 
-Result<void> run_command(const std::vector<std::string>& argv) {
+namespace {
+
+struct Finished {
+  int status = 0;
+  std::string out;  // standard output, when asked for
+  std::string err;  // standard error (and standard output when not asked for), its end only
+};
+
+// Reads both pipes together until each ends, so a child that fills one never blocks on it while the
+// other is read. Standard error keeps only its end.
+void read_until_closed(int out_fd, std::string& out, int err_fd, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
+  char buf[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      into[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 1 && err.size() > 64 * 1024) err.erase(0, err.size() - 16 * 1024);
+    }
+  }
+}
+
+Result<Finished> spawn_and_wait(const std::vector<std::string>& argv, bool capture_out) {
   if (argv.empty()) return fail("nothing to run");
-  int err_pipe[2];
+  int err_pipe[2], out_pipe[2] = {-1, -1};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_error("cannot run " + argv[0]));
+  if (capture_out && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return std::unexpected(errno_error("cannot run " + argv[0]));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, capture_out ? out_pipe[1] : err_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -93,23 +154,23 @@ Result<void> run_command(const std::vector<std::string>& argv) {
   int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err_pipe[1]);
+  if (capture_out) ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(err_pipe[0]);
+    if (capture_out) ::close(out_pipe[0]);
     return std::unexpected(Error("cannot run " + argv[0], {std::strerror(rc)}));
   }
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-    if (output.size() > 64 * 1024) output.erase(0, output.size() - 16 * 1024);
-  }
+  Finished f;
+  read_until_closed(out_pipe[0], f.out, err_pipe[0], f.err);
+  if (capture_out) ::close(out_pipe[0]);
   ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
   }
+  return f;
+}
+
+Result<void> failure_of(const std::vector<std::string>& argv, const Finished& f) {
+  const int status = f.status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                       : "signal " + std::to_string(WTERMSIG(status));
@@ -117,8 +178,64 @@ Result<void> run_command(const std::vector<std::string>& argv) {
   if (argv[0] == kPkexecPath && WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
     return fail("administrator rights were not granted");
   std::vector<std::string> causes{how};
-  if (auto tail = tail_lines(output, 400); !tail.empty()) causes.push_back(tail);
+  if (auto tail = tail_lines(f.err, 400); !tail.empty()) causes.push_back(tail);
   return std::unexpected(Error(fs::path(argv[0]).filename().string() + " failed", std::move(causes)));
+}
+
+}  // namespace
+
+Result<void> run_command(const std::vector<std::string>& argv) {
+  auto f = spawn_and_wait(argv, false);
+  if (!f) return std::unexpected(f.error());
+  return failure_of(argv, *f);
+}
+
+Result<std::string> run_command_output(const std::vector<std::string>& argv) {
+  auto f = spawn_and_wait(argv, true);
+  if (!f) return std::unexpected(f.error());
+  if (auto r = failure_of(argv, *f); !r) return std::unexpected(r.error());
+  return std::move(f->out);
+}
+
+Result<SealedPackage> SealedPackage::copy_of(int source) {
+  const int fd = ::memfd_create("talvex-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(errno_error("cannot hold the package in memory"));
+  SealedPackage sealed(fd);
+  char buf[1 << 16];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(source, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error("cannot read the package"));
+    if (n == 0) break;
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(fd, buf + put, static_cast<std::size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_error("cannot hold the package in memory"));
+      put += w;
+    }
+    offset += n;
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return std::unexpected(errno_error("cannot seal the package"));
+  return sealed;
+}
+
+SealedPackage::~SealedPackage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path SealedPackage::path() const {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+Result<std::string> package_version(InstallKind kind, const SealedPackage& package) {
+  if (kind == InstallKind::Rpm) return rpm_package_version(package.fd());
+  auto out = run_command_output({kDpkgDebPath, "--field", package.path().string(), "Version"});
+  if (!out) return std::unexpected(out.error().wrap("cannot read the package's version"));
+  std::string version = *out;
+  while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+  if (version.empty()) return fail("the package names no version");
+  return version;
 }
 
 Result<void> replace_appimage(const fs::path& target, int package_fd,

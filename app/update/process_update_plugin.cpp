@@ -5,6 +5,7 @@
 #include "app/update/update_plugin.h"
 #include "config/app_context.h"
 #include "core/update/https_release_transport.h"
+#include "core/update/package_version.h"
 #include "core/runtime/fs.h"
 
 namespace talvex {
@@ -43,10 +44,19 @@ class SetupUpdatePlugin final : public UpdatePlugin {
     if (!s_.target) return std::unexpected(s_.target.error());
     auto updater = Updater::make(s_.config, s_.transport);
     if (!updater) return std::unexpected(updater.error());
-    if (auto v = updater->verify(release, package.fd()); !v) return v;
+    // An AppImage carries no version that can be read without running it: its signature is its only
+    // check, made on the very file that is renamed into place.
     if (s_.target->kind == InstallKind::AppImage)
       return replace_appimage(s_.target->program, package.fd(), [&](int fd) { return updater->verify(release, fd); });
-    return install_package(s_.target->kind, package.path(), s_.as_root, s_.run);
+    // The package tool runs as root: it gets a sealed copy, verified and read after sealing, so the
+    // downloaded file (writable by any process of this user) can no longer change what it installs.
+    auto sealed = SealedPackage::copy_of(package.fd());
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto v = updater->verify(release, sealed->fd()); !v) return v;
+    auto version = package_version(s_.target->kind, *sealed);
+    if (!version) return std::unexpected(version.error());
+    if (auto v = check_package_version(*version, release.version, s_.config.current_version); !v) return v;
+    return install_package(s_.target->kind, sealed->path(), s_.as_root, s_.run);
   }
 
   void restart(AppHandle& app) override { s_.restart(app, s_.target ? s_.target->program : running_program()); }
@@ -69,7 +79,8 @@ std::shared_ptr<UpdatePlugin> process_update_plugin() {
     s.config.current_version = kAppVersion;
     s.config.timeout = kUpdateRequestTimeout;
     s.transport = std::make_shared<HttpsReleaseTransport>();
-    s.target = detect_install_target(env_var("APPIMAGE"), running_program(), "/var/lib/dpkg", rpm_knows_package);
+    s.target = detect_install_target(env_var("APPIMAGE"), env_var("APPDIR"), running_program(), "/var/lib/dpkg",
+                                     rpm_knows_package);
     s.as_root = ::geteuid() == 0;
     return make_update_plugin(std::move(s));
   }();

@@ -129,7 +129,8 @@ void update_install_thread(AppHandle& app, std::shared_ptr<Shared> shared, Updat
     return fail_installation(app, *shared, installed.error().full());
   }
 
-  // 9.
+  // 9. The restart never returns, so the downloaded package's folder goes now.
+  package->release();
   log_line(fill(kLogUpdateInstalled, {release->version}));
   if (deps.flush_error_counts) deps.flush_error_counts();
   if (deps.request_clipboard_handoff) deps.request_clipboard_handoff();

@@ -1,7 +1,7 @@
 #pragma once
-// The root certificates the program trusts, compiled in at build time from Debian's CA bundle, so
-// TLS never depends on what the user's system store holds. A test build links its own bytes in place
-// of the generated ones, the way it links its own model table.
+// The root certificates the program trusts, compiled in at build time from Debian's Mozilla root
+// set, so TLS never depends on what the user's system store or the build machine's store holds. A
+// test build links its own bytes in place of the generated ones, the way it links its own model table.
 #include <cstddef>
 #include <string_view>
 

@@ -33,6 +33,7 @@ void minisign_target(std::string_view data);
 void report_target(std::string_view data);
 void websocket_target(std::string_view data);
 void loopback_target(std::string_view data);
+void rpm_header_target(std::string_view data);
 
 inline constexpr NamedTarget kTargets[] = {
     {"json", json_target},
@@ -54,6 +55,7 @@ inline constexpr NamedTarget kTargets[] = {
     {"report", report_target},
     {"websocket", websocket_target},
     {"loopback", loopback_target},
+    {"rpm_header", rpm_header_target},
 };
 
 // A property that failed: under libFuzzer it aborts with the message so the input is kept as a

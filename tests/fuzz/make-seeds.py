@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the binary seeds of the wav and png targets (a few hundred bytes each) and the WAV
-reproducers into corpus/.
+"""Writes the binary seeds of the wav, png and rpm_header targets (a few hundred bytes each) and the
+WAV reproducers into corpus/.
 
 Run it again after changing a seed here; the files it writes are committed.
 """
@@ -94,7 +94,34 @@ def png_seeds():
           png_chunk(b"IDAT", zlib.compress(passes)) + png_chunk(b"IEND", b""))
 
 
+def rpm_header(entries, store):
+    """An rpm header: magic, entry count, store size, then 16-byte entries (tag, type, offset, count)."""
+    index = b"".join(struct.pack(">IIII", *e) for e in entries)
+    return b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", len(entries), len(store)) + index + store
+
+
+def rpm(main_entries, main_store, signature_store=b"\0" * 5):
+    # The 96-byte lead (magic, format 3.0, binary, name), a signature header padded to 8 bytes, the
+    # main header; no payload, which reading the version never needs.
+    lead = b"\xed\xab\xee\xdb\x03\x00\x00\x00\x00\x01" + b"talvex-app-0.1.21".ljust(66, b"\0") + \
+        b"\x00\x01\x00\x05" + b"\0" * 16
+    sig = rpm_header([(1000, 4, 0, 1)], signature_store)
+    sig += b"\0" * (-len(sig) % 8)
+    return lead + sig + rpm_header(main_entries, main_store)
+
+
+def rpm_seeds():
+    # Name 1000, Version 1001, Release 1002; type 6 is a NUL-terminated string.
+    store = b"talvex-app\0" + b"0.1.21\0" + b"1\0"
+    write("corpus/rpm_header", "name-version-release.rpm", rpm([(1000, 6, 0, 1), (1001, 6, 11, 1), (1002, 6, 18, 1)], store))
+    write("corpus/rpm_header", "no-version.rpm", rpm([(1000, 6, 0, 1)], b"talvex-app\0"))
+    write("corpus/rpm_header", "version-not-a-string.rpm", rpm([(1001, 4, 0, 1)], b"\0\0\0\1"))
+    write("corpus/rpm_header", "version-past-the-store.rpm", rpm([(1001, 6, 40, 1)], b"0.1.21\0"))
+    write("corpus/rpm_header", "version-without-nul.rpm", rpm([(1001, 6, 0, 1)], b"0.1.21"))
+
+
 if __name__ == "__main__":
     wav_seeds()
     png_seeds()
+    rpm_seeds()
     wav_reproducers("corpus/wav")

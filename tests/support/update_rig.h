@@ -23,6 +23,11 @@ class UpdateRig {
   UpdateRig();
   // A package of `size` bytes whose content depends on seed, signed (legacy form on request).
   SignedPackage package(std::size_t size, unsigned seed = 1, bool legacy = false);
+  // A real deb package "talvex-app" of the given version (built by dpkg-deb, with one small file) or
+  // a real rpm package (built by rpmbuild, no files), signed.
+  SignedPackage deb(const std::string& version);
+  SignedPackage rpm(const std::string& version);
+  SignedPackage sign(std::string bytes, bool legacy = false);
   std::string manifest(const std::string& version, const std::string& url, const std::string& signature) const;
   UpdaterConfig config(std::vector<std::string> endpoints) const;
   std::shared_ptr<ReleaseTransport> transport() const { return std::make_shared<HttpsReleaseTransport>(ca.ca_pem()); }

@@ -5,13 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/net/https_client.h"
 #include "core/net/trust_roots.h"
+#include "core/runtime/fs.h"
 #include "tests/support/raw_http_responder.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_tls.h"
@@ -53,15 +60,32 @@ HttpsClient loopback_client(std::chrono::milliseconds read_timeout = 0ms,
 
 }  // namespace
 
-TEST(TrustRoots, CompiledBundleHoldsManyPemCertificates) {
+// The compiled roots are Debian's Mozilla set and nothing else: the build machine's merged store also
+// holds any authority an administrator added to it.
+TEST(TrustRoots, CompiledBundleIsTheMozillaSetAlone) {
   const std::string_view pem = compiled_trust_roots_pem();
-  size_t count = 0;
-  for (size_t pos = pem.find("-----BEGIN CERTIFICATE-----"); pos != std::string_view::npos;
-       pos = pem.find("-----BEGIN CERTIFICATE-----", pos + 1)) {
-    ++count;
-  }
-  EXPECT_GT(count, 100u);
   EXPECT_EQ(pem.size(), std::char_traits<char>::length(pem.data())) << "no NUL inside the bundle";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+    if (e.path().extension() == ".crt") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string expected;
+  for (const auto& f : files) {
+    std::string cert = read_file(f).value_or("");
+    if (!cert.ends_with('\n')) cert += '\n';
+    expected += cert;
+  }
+  EXPECT_GT(files.size(), 100u);
+  EXPECT_TRUE(pem == expected) << pem.size() << " bytes compiled, " << expected.size() << " in the Mozilla set";
+  // Every root parses as a certificate, and there are as many as the set has files.
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++count;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  EXPECT_EQ(count, files.size());
 }
 
 TEST_F(HttpsClientTest, PostSendsHeadersAndBodyAndReadsTheReply) {

@@ -1,4 +1,11 @@
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/runtime/fs.h"
 
 #include "tests/support/test_util.h"
 
@@ -8,15 +15,36 @@ namespace {
 using test::run_process;
 using test::TempDir;
 
-// The package made from this build tree, unpacked into a scratch root: the program runs from there
-// with its private libraries and nothing of the build tree.
-TEST(DebPackage, InstallsAProgramWhoseLibrariesResolve) {
-  TempDir out, root;
-  auto made = run_process({"cpack", "-G", "DEB", "--config", (test::binary_dir() / "CPackConfig.cmake").string(),
-                           "-B", out.path().string()});
-  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  const auto deb = out / "talvex-app_0.1.20_amd64.deb";
-  ASSERT_TRUE(std::filesystem::exists(deb)) << made.out;
+// The package made once from this build tree (cpack, as setup/package.sh makes it).
+class DebPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    out_ = new TempDir();
+    made_ = new test::ProcessResult(run_process(
+        {"cpack", "-G", "DEB", "--config", (test::binary_dir() / "CPackConfig.cmake").string(), "-B",
+         out_->path().string()}));
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    delete out_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(made_->exit_code, 0) << made_->out << made_->err;
+    ASSERT_TRUE(std::filesystem::exists(deb())) << made_->out;
+  }
+  static std::filesystem::path deb() { return *out_ / "talvex-app_0.1.20_amd64.deb"; }
+
+  static TempDir* out_;
+  static test::ProcessResult* made_;
+};
+TempDir* DebPackage::out_ = nullptr;
+test::ProcessResult* DebPackage::made_ = nullptr;
+
+// Unpacked into a scratch root: the program runs from there with its private libraries and nothing
+// of the build tree.
+TEST_F(DebPackage, InstallsAProgramWhoseLibrariesResolve) {
+  TempDir root;
+  const auto deb = DebPackage::deb();
 
   auto info = run_process({"dpkg-deb", "--info", deb.string()});
   ASSERT_EQ(info.exit_code, 0) << info.err;
@@ -62,7 +90,46 @@ TEST(DebPackage, InstallsAProgramWhoseLibrariesResolve) {
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_NE(ran.err.find("talvex: starting 0.1.20"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.out.back(), '\n');
+}
 
+// Debian's package checker finds no error, and every component the package ships comes with its
+// licence (the fonts' OFL in full), beside Debian's changelog for this version. The checker's
+// warnings are listed in the test's output.
+TEST_F(DebPackage, MeetsDebianPolicy) {
+  auto checked = run_process({"lintian", "--tag-display-limit", "0", deb().string()});
+  ASSERT_TRUE(checked.exit_code == 0 || checked.exit_code == 1) << checked.out << checked.err;
+  std::vector<std::string> errors;
+  std::istringstream lines(checked.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("E: ")) errors.push_back(line);
+    if (line.starts_with("W: ")) std::cout << "lintian " << line << "\n";
+  }
+  EXPECT_TRUE(errors.empty()) << checked.out;
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+
+  TempDir root;
+  ASSERT_EQ(run_process({"dpkg", "-x", deb().string(), root.path().string()}).exit_code, 0);
+  const auto doc = root / "usr/share/doc/talvex-app";
+  auto copyright = read_file(doc / "copyright");
+  ASSERT_TRUE(copyright);
+  for (const char* piece :
+       {"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
+        "Files: usr/lib/talvex/libonnxruntime.so\nCopyright: Microsoft Corporation\nLicense: Expat\n",
+        "Files: usr/lib/talvex/libsherpa-onnx-c-api.so\n", "License: Apache-2.0\n",
+        "/usr/share/common-licenses/Apache-2.0", "/usr/share/common-licenses/MPL-2.0",
+        "\nLicense: Expat\n Permission is hereby granted", "\nLicense: OFL-1.1\n", "\nLicense: BSD-3-clause\n"})
+    EXPECT_NE(copyright->find(piece), std::string::npos) << piece;
+  // The OFL text line by line, as the format indents it.
+  auto ofl = read_file(test::source_dir() / "third_party/golos-text/OFL.txt");
+  ASSERT_TRUE(ofl);
+  std::istringstream ofl_lines(*ofl);
+  for (std::string line; std::getline(ofl_lines, line);)
+    if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      EXPECT_NE(copyright->find("\n " + line + "\n"), std::string::npos) << line;
+    }
+
+  auto parsed = run_process({"dpkg-parsechangelog", "-l", (doc / "changelog.gz").string(), "-S", "Version"});
+  EXPECT_EQ(parsed.out, "0.1.20\n") << parsed.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fstream>
 
@@ -51,6 +52,7 @@ class NotingPlugin final : public UpdatePlugin {
   Result<void> install(const PendingUpdate& r, DownloadedPackage& p) override {
     note("install");
     progress_at_install = shared_->update_progress.get();
+    if (before_install) before_install(p);
     return real_->install(r, p);
   }
   void restart(AppHandle& app) override {
@@ -66,6 +68,7 @@ class NotingPlugin final : public UpdatePlugin {
     return steps_;
   }
   std::optional<UpdateProgress> progress_at_install;
+  std::function<void(DownloadedPackage&)> before_install;
 
  private:
   std::shared_ptr<UpdatePlugin> real_;
@@ -93,7 +96,10 @@ class UpdateInstall : public ::testing::Test {
     setup.target = target ? target : Result<InstallTarget>(InstallTarget{InstallKind::AppImage, appimage()});
     setup.run = std::move(run);
     setup.as_root = false;
-    setup.restart = [this](AppHandle&, const fs::path& program) { restarted_into_ = program; };
+    setup.restart = [this](AppHandle&, const fs::path& program) {
+      restarted_into_ = program;
+      downloads_at_restart_ = downloads_left();
+    };
     return std::make_shared<NotingPlugin>(make_update_plugin(std::move(setup)), shared_);
   }
   UpdateInstallDeps deps(std::shared_ptr<NotingPlugin> p) {
@@ -104,14 +110,21 @@ class UpdateInstall : public ::testing::Test {
     d.request_clipboard_handoff = [p] { p->note("handoff"); };
     return d;
   }
-  void offer(const std::string& url, const std::string& signature) {
+  void offer(const std::string& url, const std::string& signature, const std::string& version = "0.1.21") {
     PendingUpdate p;
-    p.version = "0.1.21";
+    p.version = version;
     p.download_url = *parse_release_url(url);
     p.signature = signature;
     p.timeout = std::chrono::seconds(30);
     shared_->pending_update.set(p);
-    shared_->update_progress.set(UpdateProgress{"0.1.21", "an old error", 1, 2, false, false});
+    shared_->update_progress.set(UpdateProgress{version, "an old error", 1, 2, false, false});
+  }
+  // Download folders still in the updater's temporary folder.
+  std::size_t downloads_left() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(rig_->downloads.path()))
+      n += e.path().filename().string().starts_with("talvex-update-");
+    return n;
   }
   fs::path appimage() const { return dir_ / "Lumen.AppImage"; }
   std::string appimage_bytes() const { return read_file(appimage()).value_or(""); }
@@ -128,6 +141,7 @@ class UpdateInstall : public ::testing::Test {
   RecordingAppHandle app_;
   std::shared_ptr<Shared> shared_ = fresh_shared();
   std::optional<fs::path> restarted_into_;
+  std::optional<std::size_t> downloads_at_restart_;
 };
 UpdateRig* UpdateInstall::rig_ = nullptr;
 
@@ -172,6 +186,7 @@ TEST_F(UpdateInstall, RetriesOnThePartnerHostThenInstallsAndRestarts) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(p->steps(), (std::vector<std::string>{"install", "flush", "handoff", "restart"}));
   EXPECT_EQ(restarted_into_, appimage());
+  EXPECT_EQ(downloads_at_restart_, 0u);  // the restart never returns to remove it
   EXPECT_TRUE(shared_->install_running.load());
   auto progress = shared_->update_progress.get();
   EXPECT_EQ(progress->done, 400'000u);  // the broken first attempt's bytes were dropped
@@ -309,7 +324,7 @@ TEST_F(UpdateInstall, RequestsWithoutAnOfferOrDuringAnInstallationDoNothing) {
 // The deb way: the exact argument vector, run on the verified file in its private folder; a failing
 // installation leaves the offer for the next request, which starts clean.
 TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
-  auto pkg = rig_->package(80'000, 14);
+  auto pkg = rig_->deb("0.1.21");
   TestHttpServer server(rig_->ca);
   server.server().Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pkg.bytes, "application/octet-stream");
@@ -318,14 +333,10 @@ TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
   offer(server.base() + "/p.deb", pkg.signature);
   std::vector<std::vector<std::string>> runs;
   std::string seen_bytes;
-  mode_t folder_mode = 0;
   bool fail_it = true;
   auto runner = [&](const std::vector<std::string>& argv) -> Result<void> {
     runs.push_back(argv);
     seen_bytes = read_file(argv.back()).value_or("");
-    struct stat st{};
-    ::stat(fs::path(argv.back()).parent_path().c_str(), &st);
-    folder_mode = st.st_mode & 0777;
     if (fail_it) return fail("dpkg failed: exit status 1: dependency problems");
     return {};
   };
@@ -336,14 +347,15 @@ TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
   EXPECT_EQ(runs[0][0], "/usr/bin/pkexec");
   EXPECT_EQ(runs[0][1], "/usr/bin/dpkg");
   EXPECT_EQ(runs[0][2], "-i");
+  // A name in this process's descriptor table, which the root-run package tool can open as well.
+  EXPECT_TRUE(runs[0][3].starts_with("/proc/" + std::to_string(::getpid()) + "/fd/")) << runs[0][3];
   EXPECT_EQ(seen_bytes, pkg.bytes);
-  EXPECT_EQ(folder_mode, 0700u);
-  EXPECT_FALSE(fs::exists(runs[0][3]));  // released after the failure
+  EXPECT_EQ(downloads_left(), 0u);  // released after the failure
   auto progress = shared_->update_progress.get();
   EXPECT_EQ(progress->error, "the package could not be installed: dpkg failed: exit status 1: dependency problems");
   EXPECT_FALSE(progress->installing);
   EXPECT_FALSE(progress->waiting);
-  EXPECT_EQ(progress->done, 80'000u);
+  EXPECT_EQ(progress->done, pkg.bytes.size());
   EXPECT_FALSE(shared_->install_running.load());
   EXPECT_TRUE(shared_->pending_update.get());
   EXPECT_EQ(p->steps(), std::vector<std::string>{"install"});
@@ -355,8 +367,124 @@ TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
             R"({"version":"0.1.21","installing":true,"waiting":false,"done":0,"total":0,"error":null})");
   EXPECT_EQ(p->steps(), (std::vector<std::string>{"install", "install", "flush", "handoff", "restart"}));
   EXPECT_EQ(restarted_into_, fs::path(kDebProgramPath));
+  EXPECT_EQ(downloads_at_restart_, 0u);
 
   EXPECT_EQ(dpkg_install_argv("/tmp/x/package", true), (std::vector<std::string>{"/usr/bin/dpkg", "-i", "/tmp/x/package"}));
+}
+
+// A package installs only as the version the release offered, newer than the running 0.1.20: a
+// manifest host that offers an old, genuinely signed package under a new number gets nothing
+// installed. The version is read from the package itself (deb control field, rpm header).
+TEST_F(UpdateInstall, ThePackageMustHoldTheOfferedNewerVersion) {
+  struct Case {
+    const char* name;
+    InstallKind kind;
+    std::string package_version;
+    std::string offered;
+    const char* error;  // null: installed
+  } cases[] = {
+      {"deb, as offered", InstallKind::Deb, "0.1.21", "0.1.21", nullptr},
+      {"deb, an old package offered as 9.9.9", InstallKind::Deb, "0.1.19", "9.9.9",
+       "the package holds version 0.1.19, not the offered version 9.9.9"},
+      {"deb, the running version offered as newer", InstallKind::Deb, "0.1.20", "0.1.21",
+       "the package holds version 0.1.20, not the offered version 0.1.21"},
+      {"rpm, as offered", InstallKind::Rpm, "0.1.21", "0.1.21", nullptr},
+      {"rpm, an old package offered as 9.9.9", InstallKind::Rpm, "0.1.19", "9.9.9",
+       "the package holds version 0.1.19, not the offered version 9.9.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkg = c.kind == InstallKind::Rpm ? rig_->rpm(c.package_version) : rig_->deb(c.package_version);
+    TestHttpServer server(rig_->ca);
+    server.server().Get("/p", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pkg.bytes, "application/octet-stream");
+    });
+    server.start();
+    offer(server.base() + "/p", pkg.signature, c.offered);
+    std::vector<std::string> ran;
+    auto p = plugin(InstallTarget{c.kind, kDebProgramPath}, [&](const std::vector<std::string>& argv) -> Result<void> {
+      ran = argv;
+      return {};
+    });
+    restarted_into_.reset();
+    const std::string failure_line = std::string("talvex: update failed: ") + (c.error ? c.error : "");
+    const auto failures_before = log_count(failure_line);
+    update_install_thread(app_, shared_, deps(p));
+    auto progress = shared_->update_progress.get();
+    if (!c.error) {
+      ASSERT_EQ(ran.size(), 4u);
+      EXPECT_EQ(ran[1], c.kind == InstallKind::Rpm ? "/usr/bin/rpm" : "/usr/bin/dpkg");
+      EXPECT_EQ(restarted_into_, fs::path(kDebProgramPath));
+      EXPECT_FALSE(progress->error);
+    } else {
+      EXPECT_TRUE(ran.empty());
+      EXPECT_FALSE(restarted_into_);
+      EXPECT_EQ(progress->error, c.error);
+      EXPECT_EQ(log_count(failure_line), failures_before + 1);
+    }
+    EXPECT_EQ(downloads_left(), 0u);
+    shared_->install_running.store(false);
+  }
+}
+
+// Any process of the user can reach the downloaded file in its private folder; whatever it does
+// there after the download, the package tool (root, after one password prompt) installs the bytes
+// that were verified, or nothing. Here it is the real dpkg, installing into a scratch root.
+TEST_F(UpdateInstall, ThePackageToolInstallsExactlyTheVerifiedBytes) {
+  auto genuine = rig_->deb("0.1.21");
+  auto other = rig_->deb("0.1.21");  // signed too, but for another download
+  other.bytes += std::string(10, '\0');
+  TestHttpServer server(rig_->ca);
+  server.server().Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(genuine.bytes, "application/octet-stream");
+  });
+  server.start();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& downloaded)> tamper;
+    bool installs;
+  } cases[] = {
+      {"another file renamed over it",
+       [&](const fs::path& f) {
+         ASSERT_TRUE(atomic_replace(f.parent_path() / "swap", other.bytes, 0600));
+         fs::rename(f.parent_path() / "swap", f);
+       },
+       true},
+      {"rewritten in place",
+       [&](const fs::path& f) {
+         ASSERT_TRUE(write_file_in_place(f, other.bytes, 0600));
+       },
+       false},
+      {"left alone", [](const fs::path&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) fs::create_directories(root / d);
+    ASSERT_TRUE(atomic_replace(root / "var/lib/dpkg/status", ""));
+    offer(server.base() + "/p.deb", genuine.signature);
+    std::string seen;
+    auto p = plugin(InstallTarget{InstallKind::Deb, kDebProgramPath}, [&](const std::vector<std::string>& argv) {
+      seen = read_file(argv.back()).value_or("");
+      return run_command({"/usr/bin/dpkg", "--root=" + root.path().string(), "--force-not-root",
+                          "--force-script-chrootless", "-i", argv.back()});
+    });
+    p->before_install = [&](DownloadedPackage& d) { c.tamper(d.path()); };
+    restarted_into_.reset();
+    update_install_thread(app_, shared_, deps(p));
+    if (c.installs) {
+      EXPECT_EQ(seen, genuine.bytes);
+      EXPECT_EQ(read_file(root / "usr/share/talvex-fixture/version").value_or(""), "0.1.21\n");
+      EXPECT_EQ(restarted_into_, fs::path(kDebProgramPath));
+    } else {
+      EXPECT_EQ(seen, "");
+      EXPECT_FALSE(fs::exists(root / "usr/share/talvex-fixture"));
+      auto progress = shared_->update_progress.get();
+      ASSERT_TRUE(progress->error);
+      EXPECT_NE(progress->error->find("signature"), std::string::npos) << *progress->error;
+    }
+    shared_->install_running.store(false);
+  }
 }
 
 TEST(AppImageReplace, NewFileBesideTheOldVerifiedThenRenamed) {
@@ -424,30 +552,51 @@ TEST(InstallTarget, HowThisCopyWasInstalled) {
   (void)create_dirs(dir / "dpkg" / "info");
   (void)atomic_replace(dir / "dpkg" / "info" / "talvex-app.list", "/usr/bin/talvex\n", 0644);
   (void)create_dirs(dir / "empty-dpkg" / "info");
+  (void)create_dirs(dir / ".mount_x" / "usr" / "bin");
+  const std::string image = (dir / "App.AppImage").string(), mount = (dir / ".mount_x").string();
+  const fs::path inside = dir / ".mount_x" / "usr" / "bin" / "talvex";
   struct Case {
     const char* name;
     std::optional<std::string> appimage;
+    std::optional<std::string> appdir;
     fs::path running;
     fs::path admin;
     std::optional<InstallKind> kind;
     fs::path program;
     bool rpm_knows = false;
   } cases[] = {
-      {"AppImage", (dir / "App.AppImage").string(), "/tmp/.mount_x/usr/bin/talvex", dir / "empty-dpkg",
+      {"AppImage", image, mount, inside, dir / "empty-dpkg", InstallKind::AppImage, dir / "App.AppImage"},
+      {"AppImage, mount named with a trailing slash", image, mount + "/", inside, dir / "empty-dpkg",
        InstallKind::AppImage, dir / "App.AppImage"},
-      {"deb", std::nullopt, kDebProgramPath, dir / "dpkg", InstallKind::Deb, kDebProgramPath},
-      {"APPIMAGE names no file", (dir / "missing").string(), kDebProgramPath, dir / "dpkg", InstallKind::Deb,
+      // An AppImage's variables pass on to what it starts (a launcher, a terminal): a deb copy
+      // started from there stays a deb.
+      {"deb started from an AppImage", image, mount, kDebProgramPath, dir / "dpkg", InstallKind::Deb,
        kDebProgramPath},
-      {"build tree", std::nullopt, "/work/build/app/talvex", dir / "dpkg", std::nullopt, ""},
-      {"program in place, package unknown to dpkg", std::nullopt, kDebProgramPath, dir / "empty-dpkg", std::nullopt, ""},
-      {"relative APPIMAGE", "App.AppImage", "/x/talvex", dir / "dpkg", std::nullopt, ""},
-      {"rpm", std::nullopt, kDebProgramPath, dir / "empty-dpkg", InstallKind::Rpm, kDebProgramPath, true},
-      {"known to both: dpkg first", std::nullopt, kDebProgramPath, dir / "dpkg", InstallKind::Deb, kDebProgramPath, true},
-      {"rpm knows it, but a build tree runs", std::nullopt, "/work/build/app/talvex", dir / "empty-dpkg", std::nullopt,
-       "", true},
+      {"APPIMAGE without APPDIR", image, std::nullopt, kDebProgramPath, dir / "dpkg", InstallKind::Deb,
+       kDebProgramPath},
+      {"APPIMAGE without APPDIR, no package", image, std::nullopt, "/opt/x/talvex", dir / "empty-dpkg", std::nullopt,
+       ""},
+      {"a folder beside the mount that shares its name's start", image, mount, (dir / ".mount_xy" / "talvex"),
+       dir / "empty-dpkg", std::nullopt, ""},
+      {"a path that only passes through the mount", image, mount, (dir / ".mount_x" / ".." / "talvex"),
+       dir / "empty-dpkg", std::nullopt, ""},
+      {"APPDIR the root folder", image, "/", "/opt/x/talvex", dir / "empty-dpkg", std::nullopt, ""},
+      {"relative APPDIR", image, ".mount_x", inside, dir / "empty-dpkg", std::nullopt, ""},
+      {"deb", std::nullopt, std::nullopt, kDebProgramPath, dir / "dpkg", InstallKind::Deb, kDebProgramPath},
+      {"APPIMAGE names no file", (dir / "missing").string(), mount, inside, dir / "dpkg", std::nullopt, ""},
+      {"build tree", std::nullopt, std::nullopt, "/work/build/app/talvex", dir / "dpkg", std::nullopt, ""},
+      {"program in place, package unknown to dpkg", std::nullopt, std::nullopt, kDebProgramPath, dir / "empty-dpkg",
+       std::nullopt, ""},
+      {"relative APPIMAGE", "App.AppImage", mount, inside, dir / "dpkg", std::nullopt, ""},
+      {"rpm", std::nullopt, std::nullopt, kDebProgramPath, dir / "empty-dpkg", InstallKind::Rpm, kDebProgramPath,
+       true},
+      {"known to both: dpkg first", std::nullopt, std::nullopt, kDebProgramPath, dir / "dpkg", InstallKind::Deb,
+       kDebProgramPath, true},
+      {"rpm knows it, but a build tree runs", std::nullopt, std::nullopt, "/work/build/app/talvex", dir / "empty-dpkg",
+       std::nullopt, "", true},
   };
   for (const auto& c : cases) {
-    auto t = detect_install_target(c.appimage, c.running, c.admin, [&] { return c.rpm_knows; });
+    auto t = detect_install_target(c.appimage, c.appdir, c.running, c.admin, [&] { return c.rpm_knows; });
     ASSERT_EQ(t.has_value(), c.kind.has_value()) << c.name;
     if (t) {
       EXPECT_EQ(t->kind, *c.kind) << c.name;
@@ -487,6 +636,15 @@ TEST(RunCommand, ArgumentsReachTheProgramUnchangedAndFailuresSayWhy) {
   EXPECT_NE(r.error().full().find("dpkg-deb failed: exit status 2: "), std::string::npos) << r.error().full();
   EXPECT_NE(r.error().full().find("missing.deb"), std::string::npos) << r.error().full();
   EXPECT_FALSE(run_command({"/nonexistent/program"}));
+
+  // Standard output comes back apart from standard error, even when the error side fills its pipe
+  // many times over before the output is written.
+  auto out = run_command_output({"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo 0.1.21"});
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(*out, "0.1.21\n");
+  auto failed = run_command_output({"/bin/sh", "-c", "echo partial; echo the reason >&2; exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "sh failed: exit status 3: the reason");
 }
 
 // The download refreshes the page only when strictly more than 250 ms passed since the last refresh.
@@ -543,30 +701,41 @@ TEST_F(UpdateInstallCommand, RepliesNullAndStartsAnInstallation) {
 }
 
 // The restart's new program starts with the standard descriptors only: an inherited bus connection
-// would keep the single-instance name of the old process alive.
+// would keep the single-instance name of the old process alive. Both ways count: close_range, and the
+// one-by-one marking that kernels without CLOSE_RANGE_CLOEXEC get.
 TEST(UpdateRestart, TheNewProgramInheritsNoDescriptors) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
+  for (bool one_by_one : {false, true}) {
+    SCOPED_TRACE(one_by_one ? "one by one" : "close_range");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      for (int i = 0; i < 3; ++i) (void)::dup(1);  // not close-on-exec
+      (void)::dup2(1, 200);                        // far above the others
+      const std::string program = (test::binary_dir() / "tests" / "open_fds").string();
+      if (one_by_one) {
+        mark_descriptors_close_on_exec_one_by_one();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+      } else {
+        exec_restart(program);
+      }
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
-    const int leaked = ::dup(1);  // not close-on-exec
-    (void)leaked;
-    exec_restart(test::binary_dir() / "tests" / "open_fds");
-    ::_exit(127);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, "0\n1\n2\n");
   }
-  ::close(out[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(text, "0\n1\n2\n");
 }
 
 TEST(UpdateProgressRecord, ChunksCountWithOrWithoutALength) {

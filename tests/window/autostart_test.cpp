@@ -24,6 +24,17 @@ std::vector<std::string> desktop_argv(const std::filesystem::path& entry) {
   return out;
 }
 
+// The entry's TryExec program when the desktop accepts the entry; none when it skips it.
+std::optional<std::string> desktop_try_exec(const std::filesystem::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return std::nullopt;
+  gchar* value = g_desktop_app_info_get_string(info, "TryExec");
+  std::optional<std::string> out = value ? std::optional<std::string>(value) : std::string();
+  g_free(value);
+  g_object_unref(info);
+  return out;
+}
+
 TEST(Autostart, EntryWrittenAndRemoved) {
   TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
@@ -45,6 +56,14 @@ TEST(Autostart, EntryWrittenAndRemoved) {
   EXPECT_TRUE(text->starts_with("[Desktop Entry]\nType=Application\n")) << *text;
   EXPECT_NE(text->find("\nName=Lumen Quokkas\n"), std::string::npos);
   EXPECT_EQ(desktop_argv(autostart.entry_path()), (std::vector<std::string>{exe.string(), "--autostart"})) << *text;
+  EXPECT_EQ(desktop_try_exec(autostart.entry_path()), exe.string()) << *text;
+  {
+    // A removed program (an uninstalled package) makes the desktop skip the entry left behind.
+    std::filesystem::rename(exe, exe.parent_path() / "kept");
+    EXPECT_EQ(desktop_try_exec(autostart.entry_path()), std::nullopt);
+    std::filesystem::rename(exe.parent_path() / "kept", exe);
+    EXPECT_EQ(desktop_try_exec(autostart.entry_path()), exe.string());
+  }
   struct stat st;
   ASSERT_EQ(::stat(autostart.entry_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

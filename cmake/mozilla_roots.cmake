@@ -1,0 +1,25 @@
+# Joins the certificates of Debian's Mozilla root set (the ca-certificates package's own files, one
+# PEM certificate per .crt, in name order) into one PEM bundle: run with -P and -DINPUT_DIR=<folder>
+# -DOUTPUT=<file>. The machine's merged store is not used: it also holds whatever authority an
+# administrator added there, and the program's trust must not depend on the machine that built it.
+file(GLOB certs LIST_DIRECTORIES false "${INPUT_DIR}/*.crt")
+list(SORT certs)
+list(LENGTH certs count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no certificates in ${INPUT_DIR} (it comes with the ca-certificates package)")
+endif()
+set(bundle "")
+foreach(cert IN LISTS certs)
+  file(READ "${cert}" pem)
+  if(NOT pem MATCHES "^-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "${cert} is not a PEM certificate")
+  endif()
+  if(NOT pem MATCHES "\n$")
+    string(APPEND pem "\n")
+  endif()
+  string(APPEND bundle "${pem}")
+endforeach()
+file(WRITE "${OUTPUT}.new" "${bundle}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
+message(STATUS "Trust roots: ${count} certificates of ${INPUT_DIR}")
