@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
 #include <atomic>
+#include <dlfcn.h>
 #include <cmath>
 #include <fcntl.h>
 #include <mutex>
@@ -78,6 +80,13 @@ std::vector<Burst> bursts(const std::vector<float>& s, float threshold) {
   return out;
 }
 
+// alsa-lib's write, with one fault armed by a test: the first write that finds a playback running
+// returns only once the device has run dry and then stayed dry for g_kept_dry, as on a machine too
+// loaded to write the next block in time. The underrun the device then reports is its own.
+std::atomic<bool> g_starve_next_write{false};
+std::atomic<bool> g_starved{false};
+std::atomic<std::chrono::milliseconds> g_kept_dry{};
+
 int count_logged(const std::string& needle) {
   int n = 0;
   for (const auto& l : applog_snapshot())
@@ -86,6 +95,17 @@ int count_logged(const std::string& needle) {
 }
 
 }  // namespace
+
+extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
+  using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
+  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
+  if (g_starve_next_write && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING && g_starve_next_write.exchange(false)) {
+    g_starved = wait_until(
+        [&] { return snd_pcm_avail(pcm) == -EPIPE || snd_pcm_state(pcm) == SND_PCM_STATE_XRUN; }, 20s, 1ms);
+    std::this_thread::sleep_for(g_kept_dry.load());  // the length of the fault, not a wait for anything
+  }
+  return real(pcm, buffer, size);
+}
 
 // Start and Stop sent back to back come out of the default output one after the other, each with
 // its clip's length.
@@ -172,4 +192,61 @@ TEST(CuePlayback, EachOutputFormatPlaysAtItsLevel) {
     })) << sample_format_name(format);
     EXPECT_NEAR(peak, 0.5f, 0.01f) << sample_format_name(format);
   }
+}
+
+// The device runs dry between the player's first writes (a loaded machine keeps the player from
+// writing the next block in time), and stays dry a while longer or not: the underrun is recovered
+// where it is met, the whole clip is heard, its end included, and nothing is reported as a failure.
+TEST(CuePlayback, UnderrunAtTheFirstWritesIsRecoveredAndTheWholeClipPlays) {
+  MonitorRecorder monitor;
+  ASSERT_TRUE(wait_until([&] { return monitor.samples().size() >= 4'800 || monitor.failed(); }));
+  ASSERT_FALSE(monitor.failed());
+  // 300 ms of 1 kHz: 0.5 for 250 ms, then 0.25 for the last 50 ms, so the clip's end is recognisable.
+  auto tone = std::make_shared<std::vector<float>>(14'400);
+  for (std::size_t i = 0; i < tone->size(); ++i)
+    (*tone)[i] = (i < 12'000 ? 0.5f : 0.25f) * static_cast<float>(std::sin(2 * M_PI * 1'000.0 * i / 48'000));
+  const std::string recovered = "talvex: sound stream error: audio buffer overrun or underrun, recovered: underrun";
+
+  // Drained for longer than the clip's tail: without making up for that time the end would be cut.
+  for (auto dry : {0ms, 300ms}) {
+    SCOPED_TRACE("kept dry " + std::to_string(dry.count()) + " ms");
+    const std::size_t before = monitor.samples().size();
+    const int recovered_before = count_logged(recovered);
+    std::atomic<bool> done{false}, ok{false};
+    auto sound = spawn_sound_thread([&](const std::vector<float>& s, std::uint32_t rate) {
+      auto r = play_samples(s, rate);
+      ok = r.has_value();
+      done = true;
+      return r;
+    });
+    g_starved = false;
+    g_kept_dry = dry;
+    g_starve_next_write = true;
+    sound.send(SoundRequest{tone, 48'000});
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));
+    ASSERT_TRUE(g_starved) << "the device never ran dry";
+    EXPECT_TRUE(ok);
+    EXPECT_GT(count_logged(recovered), recovered_before);
+
+    std::vector<Burst> found;
+    std::vector<float> s;
+    ASSERT_TRUE(wait_until([&] {
+      auto all = monitor.samples();
+      s.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      found = bursts(s, 0.01f);
+      return !found.empty() && s.size() - found.back().end >= 4'800;
+    }));
+    // Every frame played: the clip's length comes out, less what the monitor misses each time the
+    // stream joins the sink (up to about 25 ms, before and after the underrun), and never more.
+    std::size_t loud = 0;
+    for (const auto& b : found) loud += b.end - b.begin;
+    EXPECT_GE(loud / 48.0, 300.0 - 50.0);
+    EXPECT_LE(loud / 48.0, 300.0 + 3.0);
+    // ...and its quieter last 50 ms close the last burst: the end was not cut.
+    float tail_peak = 0;
+    for (std::size_t i = found.back().end - 1'920; i < found.back().end; ++i)
+      tail_peak = std::max(tail_peak, std::fabs(s[i]));
+    EXPECT_NEAR(tail_peak, 0.25f, 0.02f);
+  }
+  EXPECT_EQ(count_logged("sound unavailable"), 0);
 }
