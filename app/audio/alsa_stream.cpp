@@ -232,7 +232,10 @@ std::expected<void, AudioError> PcmStream::start_capture() {
 PcmStream::Fault PcmStream::recover_from(int err) {
   AudioError e = alsa_error(err, dir_);
   if (audio_error_ends_stream(e.kind)) return {std::move(e), false};
-  const int rc = snd_pcm_recover(pcm_, err, 1);
+  int rc = snd_pcm_recover(pcm_, err, 1);
+  // A capture device prepared again delivers nothing until it is started, and only delivered data
+  // would wake the loop to read: it is restarted here. Playback restarts with its next writes.
+  if (rc == 0 && dir_ == Direction::Capture && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) rc = snd_pcm_start(pcm_);
   if (rc == 0) return {std::move(e), true};
   // The fault itself is not recoverable, or the recovery failed: report what stopped the stream, so
   // an xrun, whose text says it was recovered, never stands for a failure.
