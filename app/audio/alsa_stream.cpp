@@ -18,9 +18,6 @@ void quiet_error_handler(const char*, int, const char*, int, const char*, ...) {
 constexpr unsigned kPeriodUs = 20'000;
 constexpr unsigned kCaptureBufferUs = 200'000;
 constexpr unsigned kPlaybackBufferUs = 80'000;
-// The most a playback's end moves for the time its device stood drained: well inside the two seconds
-// beyond a clip's length that the sound thread waits for its player.
-constexpr std::chrono::milliseconds kMaxDrainedTime{1'000};
 
 struct FormatPair {
   SampleFormat ours;
@@ -303,39 +300,17 @@ std::expected<void, AudioError> PcmStream::run_playback(
     std::chrono::steady_clock::time_point deadline,
     const std::function<void(std::span<std::byte>, std::size_t frames)>& fill,
     const std::function<void(const AudioError&)>& on_error) {
-  using Clock = std::chrono::steady_clock;
   const std::size_t frame_bytes = config_.channels * sample_format_bytes(config_.format);
   std::vector<std::byte> block(period_frames_ * frame_bytes);
   const int n_pcm = std::max(snd_pcm_poll_descriptors_count(pcm_), 0);
   std::vector<pollfd> fds(static_cast<std::size_t>(n_pcm));
   snd_pcm_poll_descriptors(pcm_, fds.data(), static_cast<unsigned>(n_pcm));
-  const Clock::time_point planned_end = deadline;
   bool started = false;  // since the last prepare
-  std::optional<Clock::time_point> first_start;
-  // Set by an underrun: the frames played until the device ran dry.
-  std::optional<std::uint64_t> played_when_drained;
+  bool ever_started = false;
   bool alive = true;
-  // Frames the device has taken, in all.
-  std::uint64_t taken = 0;
   // A block filled but not yet taken by the device (the device was full, or an underrun refused it:
   // a refused write takes nothing, so no frame is lost).
   std::size_t held = 0;
-
-  auto note_start = [&] {
-    started = true;
-    const auto now = Clock::now();
-    if (!first_start) first_start = now;
-    if (played_when_drained) {
-      // Everything taken before the underrun had been played: the rest of the wall time since the
-      // first start, up to this restart, the device stood drained.
-      const auto playing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          static_cast<double>(*played_when_drained) / std::max<std::uint32_t>(config_.rate, 1)));
-      const auto drained =
-          std::clamp<Clock::duration>(now - *first_start - playing, Clock::duration::zero(), kMaxDrainedTime);
-      deadline = std::max(deadline, planned_end + drained);
-      played_when_drained.reset();
-    }
-  };
 
   auto write_some = [&]() -> int {
     for (;;) {
@@ -348,34 +323,32 @@ std::expected<void, AudioError> PcmStream::run_playback(
       if (n == -EAGAIN || n == 0) break;
       if (n < 0) return static_cast<int>(n);
       held -= static_cast<std::size_t>(n);
-      taken += static_cast<std::uint64_t>(n);
       // The write that fills the buffer starts the device (its start threshold is the whole buffer).
-      if (!started && snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) note_start();
+      if (!started && snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) started = ever_started = true;
     }
     // Reported full before its start threshold was reached: the device is started by hand.
     if (!started) {
       if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
         if (int rc = snd_pcm_start(pcm_); rc < 0) return rc;
       }
-      note_start();
+      started = ever_started = true;
     }
     return 0;
   };
 
   // An underrun can come at any write, the first ones included (the device drains while a loaded
-  // machine keeps this thread from writing): it is recovered and the clip plays on, its end moved by
-  // the time the device stood drained, so that it still plays to its end. Only a stream that never
-  // started fails the playback; later faults are reported and the time runs out in silence.
+  // machine keeps this thread from writing): it is recovered and the clip plays on from the block
+  // the device refused. Only a stream that never started fails the playback; later faults are
+  // reported and the time runs out in silence.
   auto handle = [&](int err) -> std::optional<AudioError> {
     Fault f = recover_from(err);
-    if (!f.goes_on && !first_start) return std::move(f.error);
+    if (!f.goes_on && !ever_started) return std::move(f.error);
     on_error(f.error);
-    if (!f.goes_on) {
+    if (f.goes_on) {
+      started = false;
+    } else {
       alive = false;
-      return std::nullopt;
     }
-    started = false;
-    if (first_start && f.error.kind == AudioErrorKind::Xrun) played_when_drained = taken;
     return std::nullopt;
   };
 
@@ -383,7 +356,7 @@ std::expected<void, AudioError> PcmStream::run_playback(
     if (auto failed = handle(rc)) return std::unexpected(std::move(*failed));
   }
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     if (!alive) {

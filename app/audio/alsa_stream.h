@@ -92,9 +92,8 @@ class PcmStream {
 
   // Playback: fill(block, frames) writes frames into block; runs until the deadline, starting the
   // device once its buffer is full. Errors go to on_error. An underrun or a suspend is recovered
-  // wherever it happens, the first writes included, and playing goes on; the deadline then moves by
-  // the time the device stood drained (at most a second), so what was to be heard still is. Fails
-  // only when the device cannot be started.
+  // wherever it happens, the first writes included, and playing goes on without losing a frame.
+  // Fails only when the device cannot be started.
   std::expected<void, AudioError> run_playback(
       std::chrono::steady_clock::time_point deadline,
       const std::function<void(std::span<std::byte>, std::size_t frames)>& fill,

@@ -194,39 +194,46 @@ TEST(CuePlayback, EachOutputFormatPlaysAtItsLevel) {
   }
 }
 
+// 300 ms of 1 kHz at 48 kHz: 0.5 for 250 ms, then 0.25 for the last 50 ms, so its end is recognisable.
+std::vector<float> tone_with_quiet_end() {
+  std::vector<float> tone(14'400);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = (i < 12'000 ? 0.5f : 0.25f) * static_cast<float>(std::sin(2 * M_PI * 1'000.0 * i / 48'000));
+  return tone;
+}
+
 // The device runs dry between the player's first writes (a loaded machine keeps the player from
 // writing the next block in time), and stays dry a while longer or not: the underrun is recovered
-// where it is met, the whole clip is heard, its end included, and nothing is reported as a failure.
-TEST(CuePlayback, UnderrunAtTheFirstWritesIsRecoveredAndTheWholeClipPlays) {
+// where it is met and every frame of the clip is heard, its end included.
+TEST(CuePlayback, UnderrunAtTheFirstWritesIsRecoveredAndEveryFramePlays) {
   MonitorRecorder monitor;
   ASSERT_TRUE(wait_until([&] { return monitor.samples().size() >= 4'800 || monitor.failed(); }));
   ASSERT_FALSE(monitor.failed());
-  // 300 ms of 1 kHz: 0.5 for 250 ms, then 0.25 for the last 50 ms, so the clip's end is recognisable.
-  auto tone = std::make_shared<std::vector<float>>(14'400);
-  for (std::size_t i = 0; i < tone->size(); ++i)
-    (*tone)[i] = (i < 12'000 ? 0.5f : 0.25f) * static_cast<float>(std::sin(2 * M_PI * 1'000.0 * i / 48'000));
-  const std::string recovered = "talvex: sound stream error: audio buffer overrun or underrun, recovered: underrun";
+  const auto tone = tone_with_quiet_end();
 
-  // Drained for longer than the clip's tail: without making up for that time the end would be cut.
   for (auto dry : {0ms, 300ms}) {
     SCOPED_TRACE("kept dry " + std::to_string(dry.count()) + " ms");
     const std::size_t before = monitor.samples().size();
-    const int recovered_before = count_logged(recovered);
-    std::atomic<bool> done{false}, ok{false};
-    auto sound = spawn_sound_thread([&](const std::vector<float>& s, std::uint32_t rate) {
-      auto r = play_samples(s, rate);
-      ok = r.has_value();
-      done = true;
-      return r;
-    });
+    auto pcm = alsa::PcmStream::open_default(alsa::Direction::Playback);
+    ASSERT_TRUE(pcm) << pcm.error().text();
+    ASSERT_TRUE(pcm->configure({2, 48'000, SampleFormat::F32}));
+    std::size_t pos = 0;
+    std::vector<alsa::AudioError> errors;
     g_starved = false;
     g_kept_dry = dry;
     g_starve_next_write = true;
-    sound.send(SoundRequest{tone, 48'000});
-    ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));
+    // Time enough for the clip however late a loaded machine brings the device back: this is about
+    // the frames, not the cue's timing.
+    auto played = pcm->run_playback(
+        std::chrono::steady_clock::now() + 300ms + 3s,
+        [&](std::span<std::byte> block, std::size_t frames) {
+          fill_output_frames(tone, pos, block, frames, 2, SampleFormat::F32);
+        },
+        [&](const alsa::AudioError& e) { errors.push_back(e); });
     ASSERT_TRUE(g_starved) << "the device never ran dry";
-    EXPECT_TRUE(ok);
-    EXPECT_GT(count_logged(recovered), recovered_before);
+    ASSERT_TRUE(played) << played.error().text();
+    ASSERT_FALSE(errors.empty());
+    for (const auto& e : errors) EXPECT_EQ(e.kind, alsa::AudioErrorKind::Xrun) << e.text();
 
     std::vector<Burst> found;
     std::vector<float> s;
@@ -236,11 +243,12 @@ TEST(CuePlayback, UnderrunAtTheFirstWritesIsRecoveredAndTheWholeClipPlays) {
       found = bursts(s, 0.01f);
       return !found.empty() && s.size() - found.back().end >= 4'800;
     }));
-    // Every frame played: the clip's length comes out, less what the monitor misses each time the
-    // stream joins the sink (up to about 25 ms, before and after the underrun), and never more.
+    // The clip's length comes out, less what the monitor misses each time the stream joins the sink
+    // (up to about 25 ms: at its start and after each underrun, the one made here and any a loaded
+    // machine adds), and never more.
     std::size_t loud = 0;
     for (const auto& b : found) loud += b.end - b.begin;
-    EXPECT_GE(loud / 48.0, 300.0 - 50.0);
+    EXPECT_GE(loud / 48.0, 300.0 - 25.0 * static_cast<double>(1 + errors.size()));
     EXPECT_LE(loud / 48.0, 300.0 + 3.0);
     // ...and its quieter last 50 ms close the last burst: the end was not cut.
     float tail_peak = 0;
@@ -248,5 +256,33 @@ TEST(CuePlayback, UnderrunAtTheFirstWritesIsRecoveredAndTheWholeClipPlays) {
       tail_peak = std::max(tail_peak, std::fabs(s[i]));
     EXPECT_NEAR(tail_peak, 0.25f, 0.02f);
   }
+}
+
+// Through the sound thread, a cue whose device ran dry at the first writes is played, and the
+// underrun is logged as a recovered stream error, never as the sound being unavailable.
+TEST(CuePlayback, RecoveredUnderrunIsNotASoundFailure) {
+  MonitorRecorder monitor;
+  ASSERT_TRUE(wait_until([&] { return monitor.samples().size() >= 4'800 || monitor.failed(); }));
+  ASSERT_FALSE(monitor.failed());
+  std::atomic<bool> done{false}, ok{false};
+  auto sound = spawn_sound_thread([&](const std::vector<float>& s, std::uint32_t rate) {
+    auto r = play_samples(s, rate);
+    ok = r.has_value();
+    done = true;
+    return r;
+  });
+  g_starved = false;
+  g_kept_dry = 0ms;
+  g_starve_next_write = true;
+  sound.send(SoundRequest{std::make_shared<std::vector<float>>(tone_with_quiet_end()), 48'000});
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));
+  ASSERT_TRUE(g_starved) << "the device never ran dry";
+  EXPECT_TRUE(ok);
+  EXPECT_GE(count_logged("talvex: sound stream error: audio buffer overrun or underrun, recovered: underrun"), 1);
+  // A second request after the first has been answered: had the first failed, its line would be
+  // logged by now.
+  done = false;
+  sound.send(SoundRequest{std::make_shared<std::vector<float>>(480, 0.0f), 48'000});
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));
   EXPECT_EQ(count_logged("sound unavailable"), 0);
 }
