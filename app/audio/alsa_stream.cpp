@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -204,6 +205,18 @@ std::expected<void, AudioError> PcmStream::configure(const StreamConfig& config)
   snd_pcm_uframes_t period = 0;
   snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
   period_frames_ = period > 0 ? period : config.rate / 50;
+  if (dir_ == Direction::Playback) {
+    // Playback starts once the buffer is full, not at the first frame (alsa-lib's default): a thread
+    // kept from running then has the whole buffer to come back in, not a single block.
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (int rc = snd_pcm_sw_params_current(pcm_, sw); rc < 0) return fail_with(rc);
+    if (int rc = snd_pcm_sw_params_set_start_threshold(pcm_, sw, std::max<snd_pcm_uframes_t>(buffer, 1)); rc < 0)
+      return fail_with(rc);
+    if (int rc = snd_pcm_sw_params(pcm_, sw); rc < 0) return fail_with(rc);
+  }
   config_ = config;
   return {};
 }
@@ -213,7 +226,18 @@ std::expected<void, AudioError> PcmStream::start_capture() {
   return {};
 }
 
-bool PcmStream::recover(int err) { return snd_pcm_recover(pcm_, err, 1) == 0; }
+PcmStream::Fault PcmStream::recover_from(int err) {
+  AudioError e = alsa_error(err, dir_);
+  if (audio_error_ends_stream(e.kind)) return {std::move(e), false};
+  int rc = snd_pcm_recover(pcm_, err, 1);
+  // A capture device prepared again delivers nothing until it is started, and only delivered data
+  // would wake the loop to read: it is restarted here. Playback restarts with its next writes.
+  if (rc == 0 && dir_ == Direction::Capture && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) rc = snd_pcm_start(pcm_);
+  if (rc == 0) return {std::move(e), true};
+  // The fault itself is not recoverable, or the recovery failed: report what stopped the stream, so
+  // an xrun, whose text says it was recovered, never stands for a failure.
+  return {rc == err ? std::move(e) : alsa_error(rc, dir_), false};
+}
 
 void PcmStream::run_capture(int stop_fd, const std::function<void(std::span<const std::byte>)>& on_data,
                             const std::function<void(const AudioError&)>& on_error) {
@@ -226,9 +250,9 @@ void PcmStream::run_capture(int stop_fd, const std::function<void(std::span<cons
   bool alive = true;
 
   auto fault = [&](int err) {
-    AudioError e = alsa_error(err, dir_);
-    on_error(e);
-    if (audio_error_ends_stream(e.kind) || !recover(err)) alive = false;
+    Fault f = recover_from(err);
+    on_error(f.error);
+    if (!f.goes_on) alive = false;
   };
 
   for (;;) {
@@ -281,9 +305,11 @@ std::expected<void, AudioError> PcmStream::run_playback(
   const int n_pcm = std::max(snd_pcm_poll_descriptors_count(pcm_), 0);
   std::vector<pollfd> fds(static_cast<std::size_t>(n_pcm));
   snd_pcm_poll_descriptors(pcm_, fds.data(), static_cast<unsigned>(n_pcm));
-  bool started = false;
+  bool started = false;  // since the last prepare
+  bool ever_started = false;
   bool alive = true;
-  // A block filled but not yet taken by the device (the device was full).
+  // A block filled but not yet taken by the device (the device was full, or an underrun refused it:
+  // a refused write takes nothing, so no frame is lost).
   std::size_t held = 0;
 
   auto write_some = [&]() -> int {
@@ -294,19 +320,41 @@ std::expected<void, AudioError> PcmStream::run_playback(
       }
       const std::size_t offset = (period_frames_ - held) * frame_bytes;
       const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, block.data() + offset, held);
-      if (n == -EAGAIN || n == 0) return 0;
+      if (n == -EAGAIN || n == 0) break;
       if (n < 0) return static_cast<int>(n);
       held -= static_cast<std::size_t>(n);
-      if (!started) {
-        if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
-          if (int rc = snd_pcm_start(pcm_); rc < 0) return rc;
-        }
-        started = true;
-      }
+      // The write that fills the buffer starts the device (its start threshold is the whole buffer).
+      if (!started && snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) started = ever_started = true;
     }
+    // Reported full before its start threshold was reached: the device is started by hand.
+    if (!started) {
+      if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+        if (int rc = snd_pcm_start(pcm_); rc < 0) return rc;
+      }
+      started = ever_started = true;
+    }
+    return 0;
   };
 
-  if (int rc = write_some(); rc < 0) return std::unexpected(alsa_error(rc, dir_));
+  // An underrun can come at any write, the first ones included (the device drains while a loaded
+  // machine keeps this thread from writing): it is recovered and the clip plays on from the block
+  // the device refused. Only a stream that never started fails the playback; later faults are
+  // reported and the time runs out in silence.
+  auto handle = [&](int err) -> std::optional<AudioError> {
+    Fault f = recover_from(err);
+    if (!f.goes_on && !ever_started) return std::move(f.error);
+    on_error(f.error);
+    if (f.goes_on) {
+      started = false;
+    } else {
+      alive = false;
+    }
+    return std::nullopt;
+  };
+
+  if (int rc = write_some(); rc < 0) {
+    if (auto failed = handle(rc)) return std::unexpected(std::move(*failed));
+  }
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {};
@@ -321,13 +369,7 @@ std::expected<void, AudioError> PcmStream::run_playback(
     int rc = snd_pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(n_pcm), &revents);
     if (rc >= 0 && (revents & (POLLOUT | POLLERR | POLLNVAL | POLLHUP))) rc = write_some();
     if (rc < 0) {
-      AudioError e = alsa_error(rc, dir_);
-      on_error(e);
-      if (audio_error_ends_stream(e.kind) || !recover(rc)) {
-        alive = false;
-      } else {
-        started = false;
-      }
+      if (auto failed = handle(rc)) return std::unexpected(std::move(*failed));
     }
   }
 }

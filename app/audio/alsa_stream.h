@@ -91,8 +91,9 @@ class PcmStream {
                    const std::function<void(const AudioError&)>& on_error);
 
   // Playback: fill(block, frames) writes frames into block; runs until the deadline, starting the
-  // device with the first block. Errors go to on_error (an underrun is recovered and playing goes
-  // on). Fails only when the device cannot be started.
+  // device once its buffer is full. Errors go to on_error. An underrun or a suspend is recovered
+  // wherever it happens, the first writes included, and playing goes on without losing a frame.
+  // Fails only when the device cannot be started.
   std::expected<void, AudioError> run_playback(
       std::chrono::steady_clock::time_point deadline,
       const std::function<void(std::span<std::byte>, std::size_t frames)>& fill,
@@ -102,8 +103,14 @@ class PcmStream {
 
  private:
   PcmStream(_snd_pcm* pcm, Direction dir) : pcm_(pcm), dir_(dir) {}
-  // Recovers from an xrun or a suspend; false when the stream cannot go on.
-  bool recover(int err);
+  // What became of a fault: the error to report (the fault itself once recovered, else what ended
+  // the stream) and whether the stream goes on.
+  struct Fault {
+    AudioError error;
+    bool goes_on = false;
+  };
+  // Recovers from an xrun or a suspend; any other fault ends the stream.
+  Fault recover_from(int err);
 
   _snd_pcm* pcm_ = nullptr;
   Direction dir_;

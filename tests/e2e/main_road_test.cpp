@@ -139,5 +139,8 @@ TEST(MainRoad, HeldKeyPastesThePhraseRestoresTheClipboardAndKeepsTheRecording) {
   auto st = app.child().wait_exit();
   ASSERT_TRUE(st && WIFEXITED(*st)) << app.log();
   EXPECT_EQ(WEXITSTATUS(*st), 0);
-  EXPECT_EQ(clipboard_text(), earlier);
+  // On a loaded machine the holder may confirm only after the program has stopped waiting for it
+  // ("clipboard helper did not confirm"); it takes the clipboard over all the same.
+  EXPECT_TRUE(test::wait_until([&] { return clipboard_text() == earlier; }))
+      << "clipboard holds \"" << clipboard_text().value_or("<none>") << "\"\n" << app.log();
 }
