@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the binary seeds of the wav and png targets (a few hundred bytes each) and the WAV
-reproducers into corpus/.
+"""Writes the binary seeds of the wav and png targets (a few hundred bytes each), the WAV
+reproducers and the JSON reproducers that are too long or too binary to write by hand into corpus/.
 
 Run it again after changing a seed here; the files it writes are committed.
 """
@@ -70,6 +70,17 @@ def wav_reproducers(folder):
     write(folder, "repro-container-40-bits.wav", wav(extensible_fmt(1, 16000, 24, 40, 1), bytes(40)))
 
 
+def json_reproducers(folder):
+    """Documents that once overflowed the stack or lost text after a NUL byte."""
+    # Fifty thousand nested arrays: read whole, then copied and written recursively.
+    write(folder, "repro-deep-arrays.json", b"[" * 50000 + b"]" * 50000)
+    # Objects and arrays in turn, never closed.
+    write(folder, "repro-deep-unclosed.json", b'[{"k":' * 20000)
+    # Right at the limit of 256 levels: must read and write back.
+    write(folder, "deep-at-limit.json", b'{"k":[' * 128 + b"0" + b"]}" * 128)
+    write(folder, "repro-nul-then-text.json", b'{"a":1}\0{"b":2}')
+
+
 def png_chunk(tag, body):
     return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body) & 0xFFFFFFFF)
 
@@ -98,3 +109,4 @@ if __name__ == "__main__":
     wav_seeds()
     png_seeds()
     wav_reproducers("corpus/wav")
+    json_reproducers("corpus/json")
