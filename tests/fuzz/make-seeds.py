@@ -56,6 +56,11 @@ def wav_seeds():
     write("corpus/wav", "float32-mono-22k.wav", wav(pcm_fmt(3, 1, 22050, 32), b"".join(struct.pack("<f", v) for v in sine(16, 22050))))
     ext = b"".join(struct.pack("<i", int(v * 8388607) << 8) for v in s[:16])
     write("corpus/wav", "extensible-24in32.wav", wav(extensible_fmt(1, 44100, 24, 32, 1), ext))
+    # Streaming writers leave the data size at 0 or 0xFFFFFFFF: the samples run to the end of the file.
+    pcm = b"".join(struct.pack("<h", int(v * 32767)) for v in s[:8])
+    for name, size in (("stream-size-unknown.wav", 0xFFFFFFFF), ("stream-size-zero.wav", 0)):
+        body = b"WAVE" + chunk(b"fmt ", pcm_fmt(1, 1, 16000, 16)) + b"data" + struct.pack("<I", size) + pcm + b"\x01"
+        write("corpus/wav", name, b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + body)
 
 
 def wav_reproducers(folder):
