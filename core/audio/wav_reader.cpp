@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -28,6 +29,7 @@ constexpr std::uint16_t kMaxChannels = 64;
 constexpr std::uint32_t kMinSampleRate = 1'000;
 constexpr std::uint32_t kMaxSampleRate = 768'000;
 constexpr std::uint64_t kMaxWavBytes = std::uint64_t{256} << 20;
+constexpr std::uint32_t kUnknownDataSize = 0xFFFFFFFF;
 
 // Sequential reads through one fixed buffer.
 class BufferedFile {
@@ -152,14 +154,22 @@ Result<WavContent> read_wav(const std::filesystem::path& path) {
   }
 
   std::optional<WavFormat> format;
+  bool data_before_format = false;
   for (;;) {
     std::uint8_t ch[8];
     if (!file.read(ch, sizeof ch)) {
       if (file.error() != 0) return std::unexpected(read_failure(file, ""));
       return fail(format ? "WAV file has no data chunk" : "WAV file has no format chunk");
     }
-    const std::uint32_t size = le32(ch + 4);
+    std::uint32_t size = le32(ch + 4);
+    const bool is_data = std::memcmp(ch, "data", 4) == 0;
+    // A writer that could not seek back to fill in the size leaves 0 or 0xFFFFFFFF: the samples
+    // then run to the end of the file, as common tools read them.
+    const bool open_ended = is_data && (size == 0 || size == kUnknownDataSize);
+    if (open_ended) size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                        file_size > file.offset() ? file_size - file.offset() : 0, kUnknownDataSize));
     if (std::memcmp(ch, "fmt ", 4) == 0) {
+      if (data_before_format) return fail("WAV data chunk comes before the format chunk");
       if (size > 1024) return fail("WAV format chunk too large");
       if (file.offset() + size > file_size) return fail("truncated WAV format chunk");
       std::vector<std::uint8_t> body(size);
@@ -170,11 +180,16 @@ Result<WavContent> read_wav(const std::filesystem::path& path) {
       format = *f;
       continue;
     }
-    if (std::memcmp(ch, "data", 4) != 0) {
+    if (!is_data || !format) {
+      // Data before any format chunk cannot be read; what follows tells whether the format comes
+      // after it or not at all.
+      if (is_data) {
+        if (open_ended) return fail("WAV file has no format chunk");
+        data_before_format = true;
+      }
       if (!file.skip(static_cast<std::uint64_t>(size) + (size % 2))) return std::unexpected(read_failure(file, "truncated WAV chunk"));
       continue;
     }
-    if (!format) return fail("WAV file has no format chunk");
     if (file.offset() + size > file_size) return fail("truncated WAV data chunk");
 
     WavContent out;

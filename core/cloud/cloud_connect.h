@@ -12,9 +12,10 @@ namespace talvex {
 inline constexpr auto kStreamReadTimeout = std::chrono::milliseconds(15);
 inline constexpr auto kStreamWriteTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view kInterruptedHandshake = "Interrupted handshake (WouldBlock)";
+inline constexpr std::string_view kPlainWsLoopbackOnly = "plain ws:// only to a loopback address";
 
-// The URL's scheme picks TLS ("wss", port 443) or plain ("ws", port 80). roots_pem holds the trust
-// anchors for wss; nothing else is trusted.
+// The URL's scheme picks TLS ("wss", port 443) or plain ("ws", port 80, loopback addresses only).
+// roots_pem holds the trust anchors for wss; nothing else is trusted.
 Result<net::WebSocket> cloud_connect(const net::RequestUrl& request, std::chrono::nanoseconds timeout,
                                      std::string_view roots_pem);
 

@@ -42,6 +42,25 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Whether a comma-separated list of tokens holds the token, compared without case.
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (lower_ascii(trim(list.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The longest start of s within max bytes that ends on a character boundary.
+std::string utf8_prefix_bytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
@@ -513,6 +532,8 @@ struct WebSocket::Impl {
           if (payload.size() >= 2) {
             m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                                       static_cast<unsigned char>(payload[1]));
+            if (!websocket_close_code_valid(*m.close_code))
+              return std::unexpected(protocol_error(1002, "invalid close code " + std::to_string(*m.close_code)));
             m.close_reason = payload.substr(2);
             if (!utf8_valid(m.close_reason)) return std::unexpected(protocol_error(1007, "close reason is not UTF-8"));
           }
@@ -565,6 +586,13 @@ std::string handshake_key() {
 }
 
 }  // namespace
+
+bool websocket_close_code_valid(std::uint16_t code) {
+  // 1004 is reserved; 1005, 1006 and 1015 stand for "no code", "dropped" and "TLS failed" locally and
+  // never travel in a frame; 1012-1014 are registered with IANA (restart, try later, bad gateway) and
+  // servers do send them; 1016-2999 are unassigned and 3000-4999 belong to registered and private use.
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 std::string websocket_accept_key(std::string_view key) {
   std::string in(key);
@@ -660,9 +688,11 @@ std::expected<WebSocket, WsError> WebSocket::handshake(int fd, std::shared_ptr<T
   const std::string status_line = head.substr(0, line_end);
   if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12)
     return std::unexpected(WsError{WsErrorKind::Http, "bad handshake answer: " + status_line.substr(0, 80)});
-  const std::string status = status_line.substr(9, 3);
-  if (status != "101") return std::unexpected(WsError{WsErrorKind::Http, "HTTP error: " + status});
-  bool upgrade = false, connection = false, accept_ok = false, accept_seen = false;
+  // The status code is the three digits after the version, then a space or the end of the line.
+  const std::string status = status_line.substr(9, status_line.find(' ', 9) - 9);
+  if (status != "101") return std::unexpected(WsError{WsErrorKind::Http, "HTTP error: " + status.substr(0, 16)});
+  bool upgrade = false, connection = false, accept_ok = false;
+  int accept_fields = 0;
   std::string extra;
   std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
@@ -675,16 +705,18 @@ std::expected<WebSocket, WsError> WebSocket::handshake(int fd, std::shared_ptr<T
     const std::string name = lower_ascii(trim(line.substr(0, colon)));
     const std::string value = trim(line.substr(colon + 1));
     if (name == "upgrade") upgrade = lower_ascii(value) == "websocket";
-    if (name == "connection") connection = lower_ascii(value).find("upgrade") != std::string::npos;
+    // A list of tokens, possibly spread over several fields: "upgrade" must be one of them.
+    if (name == "connection" && has_token(value, "upgrade")) connection = true;
     if (name == "sec-websocket-accept") {
-      accept_seen = true;
+      ++accept_fields;
       accept_ok = value == websocket_accept_key(key);
     }
     if (name == "sec-websocket-extensions" || name == "sec-websocket-protocol") extra = name;
   }
   if (!upgrade) return std::unexpected(WsError{WsErrorKind::Http, "missing \"Upgrade: websocket\" in the handshake answer"});
   if (!connection) return std::unexpected(WsError{WsErrorKind::Http, "missing \"Connection: upgrade\" in the handshake answer"});
-  if (!accept_seen) return std::unexpected(WsError{WsErrorKind::Http, "missing Sec-WebSocket-Accept in the handshake answer"});
+  if (accept_fields == 0) return std::unexpected(WsError{WsErrorKind::Http, "missing Sec-WebSocket-Accept in the handshake answer"});
+  if (accept_fields > 1) return std::unexpected(WsError{WsErrorKind::Http, "repeated Sec-WebSocket-Accept in the handshake answer"});
   if (!accept_ok) return std::unexpected(WsError{WsErrorKind::Http, "key mismatch in Sec-WebSocket-Accept"});
   if (!extra.empty()) return std::unexpected(WsError{WsErrorKind::Http, "the server chose a " + extra + " that was not offered"});
   return WebSocket(std::move(s));
@@ -718,9 +750,11 @@ std::expected<void, WsError> WebSocket::send_binary(std::string_view bytes) {
 std::expected<void, WsError> WebSocket::close(std::optional<std::uint16_t> code, std::string_view reason) {
   if (impl_->close_sent || impl_->write_broken) return std::unexpected(WsError{WsErrorKind::Closed, "connection closed"});
   std::string payload;
-  if (code) {
+  // A code that may not travel in a frame goes as a close without a code: 1005, for one, means just that.
+  if (code && websocket_close_code_valid(*code)) {
     payload = {static_cast<char>(*code >> 8), static_cast<char>(*code & 0xFF)};
-    payload.append(reason.substr(0, 123));
+    // A control frame holds 125 bytes; the reason is cut whole characters at a time so it stays UTF-8.
+    payload.append(utf8_prefix_bytes(utf8_lossy(reason), 123));
   }
   impl_->close_sent = true;
   return impl_->send_frame(0x8, payload);

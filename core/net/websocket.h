@@ -133,7 +133,8 @@ class WebSocket {
   std::expected<void, WsError> send_text(std::string_view text);
   std::expected<void, WsError> send_binary(std::string_view bytes);
   // Sends a close frame (with a code and reason when given) unless one was sent; the connection
-  // then takes no more data frames.
+  // then takes no more data frames. A code that may not be sent (1005, 1006, 1015, an unassigned one)
+  // gives a close frame without code and reason; the reason is cut to 123 bytes at a character boundary.
   std::expected<void, WsError> close(std::optional<std::uint16_t> code = std::nullopt, std::string_view reason = {});
 
   int fd() const;
@@ -143,6 +144,10 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a close code may be sent in a close frame and accepted from the peer: the codes the
+// protocol defines for the wire, those registered with IANA, and the private range 4000-4999.
+bool websocket_close_code_valid(std::uint16_t code);
 
 // SHA-1 then base64 of the key and the protocol's GUID.
 std::string websocket_accept_key(std::string_view key);

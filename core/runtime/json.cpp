@@ -3,18 +3,33 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace talvex {
 
+namespace {
+
+// Thrown from the parser's callback to stop at the first level too deep, before the rest is read.
+struct TooDeep {};
+
+}  // namespace
+
 Result<Json> parse_json_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid json: byte-order mark");
+  // nlohmann's reader takes a NUL byte for the end of the input and would drop whatever follows.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("invalid json: NUL byte at offset " + std::to_string(nul));
   std::vector<std::set<std::string>> keys;
   std::optional<std::string> duplicate;  // "" is a member name too
-  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
       case Json::parse_event_t::object_start:
+        if (depth >= kJsonMaxDepth) throw TooDeep{};
         keys.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= kJsonMaxDepth) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
@@ -35,6 +50,8 @@ Result<Json> parse_json_strict(std::string_view text) {
     return j;
   } catch (const Json::exception& e) {
     return std::unexpected(Error("invalid json", {e.what()}));
+  } catch (const TooDeep&) {
+    return fail("invalid json: nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
   }
 }
 

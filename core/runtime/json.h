@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON on top of nlohmann-json: the reader refuses what nlohmann quietly accepts (a byte-order
-// mark, a member given twice) as well as trailing text; the writer never throws.
+// mark, a member given twice, a NUL byte taken for the end) as well as trailing text and nesting
+// beyond kJsonMaxDepth; the writer never throws.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 namespace talvex {
 
 using Json = nlohmann::ordered_json;
+
+// Arrays and objects nested deeper than this are refused. Values are copied, compared and written
+// recursively, so an unbounded depth would end in a stack overflow; no document of ours comes near.
+inline constexpr int kJsonMaxDepth = 256;
 
 // Parses exactly one JSON document. Member order is kept; integers stay integers and numbers
 // written with a fraction or exponent stay floats.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the binary seeds of the wav, png and rpm_header targets (a few hundred bytes each) and the
-WAV reproducers into corpus/.
+"""Writes the binary seeds of the wav, png and rpm_header targets (a few hundred bytes each), the WAV
+reproducers and the JSON reproducers that are too long or too binary to write by hand into corpus/.
 
 Run it again after changing a seed here; the files it writes are committed.
 """
@@ -56,6 +56,11 @@ def wav_seeds():
     write("corpus/wav", "float32-mono-22k.wav", wav(pcm_fmt(3, 1, 22050, 32), b"".join(struct.pack("<f", v) for v in sine(16, 22050))))
     ext = b"".join(struct.pack("<i", int(v * 8388607) << 8) for v in s[:16])
     write("corpus/wav", "extensible-24in32.wav", wav(extensible_fmt(1, 44100, 24, 32, 1), ext))
+    # Streaming writers leave the data size at 0 or 0xFFFFFFFF: the samples run to the end of the file.
+    pcm = b"".join(struct.pack("<h", int(v * 32767)) for v in s[:8])
+    for name, size in (("stream-size-unknown.wav", 0xFFFFFFFF), ("stream-size-zero.wav", 0)):
+        body = b"WAVE" + chunk(b"fmt ", pcm_fmt(1, 1, 16000, 16)) + b"data" + struct.pack("<I", size) + pcm + b"\x01"
+        write("corpus/wav", name, b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + body)
 
 
 def wav_reproducers(folder):
@@ -68,6 +73,17 @@ def wav_reproducers(folder):
     write(folder, "repro-four-gigahertz.wav", wav(pcm_fmt(1, 1, 4043309312, 16), bytes(2)))
     # A 40-bit container (extensible format) holding 24 valid bits.
     write(folder, "repro-container-40-bits.wav", wav(extensible_fmt(1, 16000, 24, 40, 1), bytes(40)))
+
+
+def json_reproducers(folder):
+    """Documents that once overflowed the stack or lost text after a NUL byte."""
+    # Fifty thousand nested arrays: read whole, then copied and written recursively.
+    write(folder, "repro-deep-arrays.json", b"[" * 50000 + b"]" * 50000)
+    # Objects and arrays in turn, never closed.
+    write(folder, "repro-deep-unclosed.json", b'[{"k":' * 20000)
+    # Right at the limit of 256 levels: must read and write back.
+    write(folder, "deep-at-limit.json", b'{"k":[' * 128 + b"0" + b"]}" * 128)
+    write(folder, "repro-nul-then-text.json", b'{"a":1}\0{"b":2}')
 
 
 def png_chunk(tag, body):
@@ -125,3 +141,4 @@ if __name__ == "__main__":
     png_seeds()
     rpm_seeds()
     wav_reproducers("corpus/wav")
+    json_reproducers("corpus/json")

@@ -87,6 +87,7 @@ void websocket_target(std::string_view data) {
       if (msg->kind == net::WsKind::Text) FUZZ_CHECK(utf8_valid(msg->data));
       if (msg->kind == net::WsKind::Close) {
         FUZZ_CHECK(utf8_valid(msg->close_reason));
+        FUZZ_CHECK(!msg->close_code || net::websocket_close_code_valid(*msg->close_code));
         auto after = ws->read();
         FUZZ_CHECK(!after && after.error().kind == net::WsErrorKind::Closed);
         break;

@@ -45,7 +45,10 @@ class BeastPeer final : public WsPeer {
     ws_.read(buf, ec);
     if (ec) {
       gone_ = true;
-      if (ec == websocket::error::closed) client_close = ws_.reason().code;
+      if (ec == websocket::error::closed) {
+        client_close = ws_.reason().code;
+        client_close_reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
       return std::nullopt;
     }
     return WsFrame{!ws_.got_text(), beast::buffers_to_string(buf.data())};

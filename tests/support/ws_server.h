@@ -41,6 +41,7 @@ class WsPeer {
   }
 
   std::optional<std::uint16_t> client_close;  // the close code the client sent, 0 without a code
+  std::string client_close_reason;
   std::atomic<bool> pong_seen{false};
   bool close_answered = false;  // after close(): the client answered with its own close frame
   std::string target;  // the request target of the upgrade

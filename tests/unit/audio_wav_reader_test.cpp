@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -128,6 +129,11 @@ TEST(WavReader, MalformedFilesGiveErrors) {
   auto patched_data_size = wav_bytes(1, 1, 16'000, 16, 0xFFFFFF00u, {1, 0, 2, 0});
   auto no_data = wav_bytes(1, 1, 16'000, 16, 0, {});
   no_data.resize(no_data.size() - 8);
+  // The same chunks with the data first: 12 bytes of header, 24 of format, then data.
+  auto data_first = wav_bytes(1, 1, 16'000, 16, 4, {1, 0, 2, 0});
+  std::rotate(data_first.begin() + 12, data_first.begin() + 36, data_first.end());
+  auto data_only = data_first;
+  data_only.resize(data_only.size() - 24);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> content;
@@ -140,6 +146,8 @@ TEST(WavReader, MalformedFilesGiveErrors) {
       {"not wave", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '}, "not a RIFF/WAVE file"},
       {"data longer than the file", patched_data_size, "truncated WAV data chunk"},
       {"no data", no_data, "WAV file has no data chunk"},
+      {"data before the format", data_first, "WAV data chunk comes before the format chunk"},
+      {"data and no format", data_only, "WAV file has no format chunk"},
       {"no channels", wav_bytes(1, 0, 16'000, 16, 2, {0, 0}), "WAV file has no channels"},
       {"rate 0", wav_bytes(1, 1, 0, 16, 2, {0, 0}), "unsupported WAV sample rate 0"},
       {"float 64", wav_bytes(3, 1, 16'000, 64, 8, {0, 0, 0, 0, 0, 0, 0, 0}), "unsupported float bit depth 64"},
@@ -237,4 +245,39 @@ TEST(WavReader, SkipsOtherChunksAndIgnoresAPartialFrame) {
   auto got = read_wav_16k(dir / "x.wav");
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(*got, (std::vector<float>{0.5f, -0.5f}));
+}
+
+// Streaming writers cannot go back to fill in the data size and leave 0 or 0xFFFFFFFF: the samples
+// then run to the end of the file, whole frames only. Any other size past the end is a truncation.
+TEST(WavReader, DataOfUnknownSizeRunsToTheEndOfTheFile) {
+  TempDir dir;
+  // 16-bit values 0x4000 (0.5) and 0xC000 (-0.5), then one stray byte.
+  const std::vector<std::uint8_t> mono{0, 0x40, 0, 0xC0, 0, 0x40, 7};
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::uint32_t declared;
+    std::vector<std::uint8_t> data;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"0xFFFFFFFF", 1, 0xFFFFFFFFu, mono, {0.5f, -0.5f, 0.5f}},
+      {"zero with samples after it", 1, 0, mono, {0.5f, -0.5f, 0.5f}},
+      {"zero and nothing after it", 1, 0, {}, {}},
+      {"0xFFFFFFFF and nothing after it", 1, 0xFFFFFFFFu, {}, {}},
+      {"stereo, half a frame at the end", 2, 0xFFFFFFFFu, {0, 0x40, 0, 0xC0, 0, 0x40}, {0.5f, -0.5f}},
+      {"stereo, zero", 2, 0, {0, 0x40, 0, 0xC0, 0, 0x40, 0, 0xC0}, {0.5f, -0.5f, 0.5f, -0.5f}},
+  };
+  for (const auto& c : cases) {
+    auto p = dir / "stream.wav";
+    put_bytes(p, wav_bytes(1, c.channels, 16'000, 16, c.declared, c.data));
+    auto got = read_wav(p);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().full();
+    EXPECT_EQ(got->samples, c.want) << c.name;
+  }
+  auto p = dir / "stream.wav";
+  put_bytes(p, wav_bytes(1, 1, 16'000, 16, 0xFFFFFFFEu, mono));
+  auto short_by_far = read_wav(p);
+  ASSERT_FALSE(short_by_far);
+  EXPECT_EQ(short_by_far.error().message, "truncated WAV data chunk");
 }

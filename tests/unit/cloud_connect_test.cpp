@@ -1,6 +1,8 @@
 // Our WebSocket client and the cloud connection against real servers on the loopback interface.
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,14 +84,20 @@ TEST(CloudConnect, UrlsAreCheckedBeforeAnyResolution) {
       {"WSS://nowhere.invalid/v1/stream", "cloud URL must be ws:// or wss://"},
       {"nowhere.invalid/v1/stream", "cloud URL must be ws:// or wss://"},
       {"wss:///v1/stream", "cloud URL without host"},
-      {"ws://nowhere.invalid/v1/stream", "resolve nowhere.invalid"},
+      {"wss://nowhere.invalid/v1/stream", "resolve nowhere.invalid"},
+      // The token would travel in clear: plain ws only over the loopback interface.
+      {"ws://nowhere.invalid/v1/stream", "plain ws:// only to a loopback address"},
+      {"ws://10.1.2.3:9/v1/stream", "plain ws:// only to a loopback address"},
+      {"ws://[::ffff:10.1.2.3]:9/v1/stream", "plain ws:// only to a loopback address"},
+      {"ws://[2001:db8::1]:9/v1/stream", "plain ws:// only to a loopback address"},
+      {"ws://127.0.0.1.nowhere.invalid/v1/stream", "plain ws:// only to a loopback address"},
   };
   for (const auto& c : cases) {
     auto r = connect_url(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().message, c.want) << c.url;
   }
-  auto r = connect_url("ws://nowhere.invalid/v1/stream");
+  auto r = connect_url("wss://nowhere.invalid/v1/stream");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().full().starts_with("resolve nowhere.invalid: ")) << r.error().full();
   EXPECT_FALSE(net::parse_request_url("wss://exa mple/v1"));
@@ -130,6 +138,7 @@ TEST(CloudConnect, SchemesPortsAndAddressesReachTheServer) {
   };
   const Case cases[] = {
       {"ws with a port", false, "127.0.0.1", 0, "127.0.0.1:{port}"},
+      {"ws by name", false, "127.0.0.1", 0, "localhost:{port}"},
       {"wss with a port", true, "127.0.0.1", 0, "127.0.0.1:{port}"},
       {"wss by name", true, "127.0.0.1", 0, "localhost:{port}"},
       {"ws over IPv6", false, "::1", 0, "[::1]:{port}"},
@@ -209,25 +218,43 @@ TEST(CloudConnect, AnUpgradeNeverAnsweredInterruptsTheHandshake) {
   }
 }
 
-TEST(CloudConnect, WrongUpgradeAnswersAreRefused) {
+// Answers to the upgrade as a server might give them; "@@" stands for the right accept key. An
+// empty want means the connection opens.
+TEST(CloudConnect, UpgradeAnswersAreCheckedAsTheProtocolSays) {
   struct Case {
     const char* name;
     std::string answer;
     const char* want;
   };
+  const std::string upgrade = "Upgrade: websocket\r\n";
+  const std::string connection = "Connection: Upgrade\r\n";
+  const std::string accept = "Sec-WebSocket-Accept: @@\r\n";
+  const std::string ok_101 = "HTTP/1.1 101 Switching Protocols\r\n";
   const Case cases[] = {
+      {"proper answer", ok_101 + upgrade + connection + accept + "\r\n", ""},
+      {"no reason phrase", "HTTP/1.1 101\r\n" + upgrade + connection + accept + "\r\n", ""},
+      {"connection token in a list, any case", ok_101 + upgrade + "Connection: keep-alive ,UPGRADE\r\n" + accept + "\r\n", ""},
+      {"connection token in a second field", ok_101 + upgrade + "Connection: keep-alive\r\nConnection: upgrade\r\n" + accept + "\r\n", ""},
       {"refused upgrade", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "HTTP error: 403"},
-      {"wrong accept key",
-       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      {"status 1010", "HTTP/1.1 1010 Switching Protocols\r\n" + upgrade + connection + accept + "\r\n", "HTTP error: 1010"},
+      {"status 101x", "HTTP/1.1 101x\r\n" + upgrade + connection + accept + "\r\n", "HTTP error: 101x"},
+      {"connection: upgraded", ok_101 + upgrade + "Connection: upgraded\r\n" + accept + "\r\n",
+       "missing \"Connection: upgrade\" in the handshake answer"},
+      {"connection: no-upgrade", ok_101 + upgrade + "Connection: no-upgrade, close\r\n" + accept + "\r\n",
+       "missing \"Connection: upgrade\" in the handshake answer"},
+      {"wrong accept key", ok_101 + upgrade + connection + "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        "key mismatch in Sec-WebSocket-Accept"},
-      {"no accept key", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-       "missing Sec-WebSocket-Accept in the handshake answer"},
+      {"wrong accept key, then the right one",
+       ok_101 + upgrade + connection + "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n" + accept + "\r\n",
+       "repeated Sec-WebSocket-Accept in the handshake answer"},
+      {"the right accept key twice", ok_101 + upgrade + connection + accept + accept + "\r\n",
+       "repeated Sec-WebSocket-Accept in the handshake answer"},
+      {"no accept key", ok_101 + upgrade + connection + "\r\n", "missing Sec-WebSocket-Accept in the handshake answer"},
       {"closed mid-answer", "HTTP/1.1 101 Swi", "connection closed during the handshake"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::RawListener liar([&](int fd) {
+    test::RawListener server([&](int fd) {
       char buf[4096];
       std::string got;
       while (got.find("\r\n\r\n") == std::string::npos) {
@@ -235,13 +262,23 @@ TEST(CloudConnect, WrongUpgradeAnswersAreRefused) {
         if (n <= 0) return;
         got.append(buf, static_cast<std::size_t>(n));
       }
-      (void)::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      const std::string tag = "Sec-WebSocket-Key: ";
+      const auto at = got.find(tag) + tag.size();
+      const std::string key_accept = net::websocket_accept_key(got.substr(at, got.find("\r\n", at) - at));
+      std::string answer = c.answer;
+      for (auto p = answer.find("@@"); p != std::string::npos; p = answer.find("@@"))
+        answer.replace(p, 2, key_accept);
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
       test::hold_open(fd);
     });
-    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(liar.port()) + "/v1/stream");
-    ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error().full(), c.want);
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    if (*c.want == '\0') {
+      EXPECT_TRUE(ws) << ws.error().full();
+    } else {
+      ASSERT_FALSE(ws);
+      EXPECT_EQ(ws.error().full(), c.want);
+    }
   }
   EXPECT_EQ(net::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // the RFC's example
 }
@@ -409,6 +446,179 @@ TEST(CloudConnect, BrokenFramesFromTheServerAreProtocolErrors) {
     auto again = ws->read();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, net::WsErrorKind::Closed);
+  }
+}
+
+// The first frame the client sends after the upgrade, unmasked: opcode and payload. Client frames
+// here are control frames, so the 7-bit length always holds the size.
+struct ClientFrame {
+  int opcode = -1;
+  std::string payload;
+};
+std::optional<ClientFrame> read_client_frame(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    if (got.size() >= 2) {
+      const std::size_t len = static_cast<unsigned char>(got[1]) & 0x7F;
+      if (len < 126 && got.size() >= 6 + len) {
+        ClientFrame f{static_cast<unsigned char>(got[0]) & 0x0F, got.substr(6, len)};
+        for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ got[2 + (i & 3)]);
+        return f;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string code_bytes(std::uint16_t code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
+
+// Codes a server may close with are delivered and echoed; any other is a protocol error answered
+// with 1002. 1005, 1006 and 1015 never travel in a frame; 1012-1014 are registered and accepted.
+TEST(CloudConnect, CloseCodesFromTheServerAreChecked) {
+  struct Case {
+    std::uint16_t code;
+    bool valid;
+  };
+  const Case cases[] = {
+      {1000, true},  {1001, true},  {1002, true},  {1003, true},  {1007, true},  {1008, true},
+      {1009, true},  {1010, true},  {1011, true},  {1012, true},  {1013, true},  {1014, true},
+      {3000, true},  {3999, true},  {4000, true},  {4999, true},  {0, false},    {999, false},
+      {1004, false}, {1005, false}, {1006, false}, {1015, false}, {1016, false}, {1100, false},
+      {2000, false}, {2999, false}, {5000, false}, {65535, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::mutex mu;
+    std::optional<ClientFrame> answer;
+    bool answered = false;
+    test::RawListener server([&](int fd) {
+      if (!test::raw_accept_upgrade(fd, raw_frame(0x88, code_bytes(c.code) + "bye"))) return;
+      auto f = read_client_frame(fd);
+      {
+        std::lock_guard lock(mu);
+        answer = f;
+        answered = true;
+      }
+      test::hold_open(fd);
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    ASSERT_TRUE(ws) << ws.error().full();
+    auto m = read_message(*ws);
+    if (c.valid) {
+      ASSERT_TRUE(m) << m.error().text;
+      EXPECT_EQ(m->kind, net::WsKind::Close);
+      EXPECT_EQ(m->close_code, c.code);
+      EXPECT_EQ(m->close_reason, "bye");
+    } else {
+      ASSERT_FALSE(m) << "delivered as a close with code " << (m->close_code ? *m->close_code : -1);
+      EXPECT_EQ(m.error().kind, net::WsErrorKind::Protocol) << m.error().text;
+    }
+    ASSERT_TRUE(test::wait_until([&] { std::lock_guard lock(mu); return answered; }, 30s));
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(answer) << "the client sent no close frame";
+    EXPECT_EQ(answer->opcode, 0x8);
+    EXPECT_EQ(answer->payload, code_bytes(c.valid ? c.code : 1002));
+    EXPECT_EQ(net::websocket_close_code_valid(c.code), c.valid);
+  }
+}
+
+// What our own close frame carries: a code that may travel, and a reason cut to 123 bytes on a
+// character boundary; a code that may not travel gives a close without code.
+TEST(CloudConnect, OwnCloseFramesStayWithinTheProtocol) {
+  const std::string ya = "\xD1\x8F";  // one Cyrillic letter, two bytes
+  std::string r123 = "a", r124 = "aa";
+  for (int i = 0; i < 61; ++i) {
+    r123 += ya;
+    r124 += ya;
+  }
+  ASSERT_EQ(r123.size(), 123u);
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no code", std::nullopt, "ignored", ""},
+      {"code and reason", 1000, "done", code_bytes(1000) + "done"},
+      {"reason of 123 bytes kept whole", 4000, r123, code_bytes(4000) + r123},
+      {"reason of 124 bytes cut before the last letter", 4000, r124, code_bytes(4000) + r124.substr(0, 122)},
+      {"reason not UTF-8", 1000, "a\xFF", code_bytes(1000) + "a\xEF\xBF\xBD"},
+      {"1005 is never sent", 1005, "x", ""},
+      {"1006 is never sent", 1006, "x", ""},
+      {"1015 is never sent", 1015, "x", ""},
+      {"unassigned code", 2000, "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::optional<ClientFrame> got;
+    bool done = false;
+    test::RawListener server([&](int fd) {
+      if (!test::raw_accept_upgrade(fd)) return;
+      auto f = read_client_frame(fd);
+      {
+        std::lock_guard lock(mu);
+        got = f;
+        done = true;
+      }
+      test::hold_open(fd);
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    ASSERT_TRUE(ws) << ws.error().full();
+    ASSERT_TRUE(ws->close(c.code, c.reason));
+    ASSERT_TRUE(test::wait_until([&] { std::lock_guard lock(mu); return done; }, 30s));
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->opcode, 0x8);
+    EXPECT_EQ(got->payload, c.want);
+  }
+}
+
+// Beast, an independent implementation, takes our close frames as valid: a cut reason is still
+// UTF-8, and a code that may not travel arrives as a close without code.
+TEST(CloudConnect, AnIndependentServerAcceptsOurCloseFrames) {
+  std::string r124 = "aa";
+  for (int i = 0; i < 61; ++i) r124 += "\xD0\x96";
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    std::string reason;
+    std::uint16_t want_code;
+    std::string want_reason;
+  };
+  const Case cases[] = {
+      {"long Cyrillic reason", 4000, r124, 4000, r124.substr(0, 122)},
+      {"1005", 1005, "x", 0, ""},
+      {"1015", 1015, "x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    bool done = false;
+    WsServer server([&](WsPeer& p) {
+      p.drain();
+      std::lock_guard lock(mu);
+      code = p.client_close;
+      reason = p.client_close_reason;
+      done = true;
+    });
+    auto ws = connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream");
+    ASSERT_TRUE(ws) << ws.error().full();
+    ASSERT_TRUE(ws->close(c.code, c.reason));
+    (void)read_message(*ws);  // the server's answering close
+    { auto dropped = std::move(*ws); }  // the server's teardown waits for the end of the connection
+    ASSERT_TRUE(test::wait_until([&] { std::lock_guard lock(mu); return done; }, 30s));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(code, c.want_code) << "the server refused the close frame";
+    EXPECT_EQ(reason, c.want_reason);
   }
 }
 

@@ -167,9 +167,60 @@ TEST(Json, StrictReaderTable) {
       {"trailing white space", "{}\n  ", true},
       {"comment", "{} // c", false},
       {"invalid utf-8 in string", "\"\xFF\"", false},
+      {"overlong utf-8", "\"\xC0\xAF\"", false},
+      {"lone high surrogate", R"("\ud800")", false},
+      {"lone low surrogate", R"("\udc00x")", false},
+      {"surrogate pair", R"("\ud83d\ude42")", true},
+      {"escaped NUL", R"("a\u0000b")", true},
       {"empty", "", false},
+      // A NUL byte is no end of input: what follows it is trailing text, and inside a string it is
+      // an unescaped control character.
+      {"NUL after number", std::string("123\0xyz", 7), false},
+      {"NUL between documents", std::string("{\"a\":1}\0{\"b\":2}", 15), false},
+      {"NUL before brackets", std::string("[1]\0]]]", 7), false},
+      {"NUL alone after value", std::string("[1]\0", 4), false},
+      {"NUL inside string", std::string("\"a\0b\"", 5), false},
+      {"NUL first", std::string("\0{}", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.name;
+}
+
+std::string nested(const std::string& open, const std::string& close, int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += "0";
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(Json, NestingDepthIsLimited) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested("[", "]", kJsonMaxDepth), true},
+      {"objects at the limit", nested("{\"k\":", "}", kJsonMaxDepth), true},
+      {"arrays one past", nested("[", "]", kJsonMaxDepth + 1), false},
+      {"objects one past", nested("{\"k\":", "}", kJsonMaxDepth + 1), false},
+      {"mixed one past", nested("[{\"k\":", "}]", kJsonMaxDepth / 2 + 1), false},
+      // Refused before anything is built or walked: neither a complete nor an unclosed document of a
+      // million levels may exhaust the stack.
+      {"a million closed", nested("[", "]", 1'000'000), false},
+      {"a million unclosed", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(parsed.error().full().find("nested deeper than"), std::string::npos) << c.name;
+    }
+  }
+  // A document at the limit survives what its readers do with it.
+  auto deepest = parse_json_strict(nested("[", "]", kJsonMaxDepth)).value();
+  Json copy = deepest;
+  EXPECT_EQ(parse_json_strict(dump_json(copy)).value(), deepest);
 }
 
 TEST(Json, KeepsIntegersAndFloatsApartAndOrder) {
