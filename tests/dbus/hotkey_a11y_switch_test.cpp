@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <fstream>
 #include <filesystem>
@@ -79,13 +80,24 @@ TEST(A11ySwitch, NoServiceLogsFalse) {
          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
   }
+  // The daemon prints its address once it accepts connections; the socket file alone appears earlier.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string print_address = "--print-address=" + std::to_string(ready[1]);
   pid_t bus = fork();
   if (bus == 0) {
+    close(ready[0]);
     execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + (dir / "bus.conf").string()).c_str(),
-           static_cast<char*>(nullptr));
+           print_address.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "bus"); }));
+  close(ready[1]);
+  std::string printed;
+  pollfd pfd{ready[0], POLLIN, 0};
+  char c = 0;
+  while (printed.find('\n') == std::string::npos && poll(&pfd, 1, 30000) == 1 && read(ready[0], &c, 1) == 1) printed += c;
+  close(ready[0]);
+  ASSERT_NE(printed.find('\n'), std::string::npos) << "dbus-daemon did not print its address";
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str());
   test::ScopedEnv flag("TALVEX_A11Y_ENABLE", "1");
   test::LogProbe log;
