@@ -1,11 +1,15 @@
 #include "app/account/account_commands.h"
 
+#include <cxxabi.h>
+
 #include "app/account/account_session.h"
 #include "app/account/google_sign_in.h"
 #include "app/status/status.h"
 #include "core/account/referral.h"
 #include "core/log/applog.h"
 #include "core/runtime/panic.h"
+#include "core/runtime/stack_trace.h"
+#include "core/runtime/throw_site.h"
 #include "core/runtime/utf8.h"
 
 namespace talvex {
@@ -93,19 +97,25 @@ std::string code_digits(std::string_view code) {
   return out;
 }
 
-// A fault inside the blocking work ends the task, not the pool's thread: the fault is recorded like
-// any other and the page gets the task's description (as a command error where the command's
-// rejections are command errors).
+// A fault inside the blocking work ends the task, not the pool's thread: whatever was thrown (a
+// panic, std::bad_alloc, anything) is recorded like any other fault and the page gets the task's
+// description (as a command error where the command's rejections are command errors).
 AccountOp as_task(Outcome (*op)(AppHandle&, const std::shared_ptr<Shared>&, const AccountArgs&), bool command_error) {
   return [op, command_error](AppHandle& app, const std::shared_ptr<Shared>& shared, const AccountArgs& a) -> Outcome {
+    std::optional<PanicInfo> failed;
     try {
       return op(app, shared, a);
     } catch (const Panic& p) {
-      run_panic_hook(p.info());
-      const std::string message = std::string(kAccountTaskFailed) + p.info().message;
-      if (command_error) return std::unexpected(reject_command(CommandError{message, {}, std::nullopt}));
-      return std::unexpected(Json(message));
+      failed = p.info();
+    } catch (...) {
+      std::vector<std::uintptr_t> stack = last_throw_stack(abi::__cxa_current_exception_type());
+      if (stack.empty()) stack = capture_stack(0);
+      failed = PanicInfo{exception_message(std::current_exception()), current_thread_name(), "", 0, 0, std::move(stack)};
     }
+    run_panic_hook(*failed);
+    const std::string message = std::string(kAccountTaskFailed) + failed->message;
+    if (command_error) return std::unexpected(reject_command(CommandError{message, {}, std::nullopt}));
+    return std::unexpected(Json(message));
   };
 }
 

@@ -113,7 +113,17 @@ struct TaskPool::State {
       auto task = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (...) {
+        // The thread ends with the fault (its wrapper records it); the count must come down with
+        // it, or the pool would stop starting threads once every slot was lost this way.
+        task = nullptr;
+        lock.lock();
+        --threads;
+        cv.notify_all();
+        throw;
+      }
       task = nullptr;  // the call's reply goes with it, outside the lock
       lock.lock();
     }
