@@ -1,15 +1,11 @@
 #include "app/account/account_commands.h"
 
-#include <cxxabi.h>
-
 #include "app/account/account_session.h"
 #include "app/account/google_sign_in.h"
 #include "app/status/status.h"
 #include "core/account/referral.h"
 #include "core/log/applog.h"
 #include "core/runtime/panic.h"
-#include "core/runtime/stack_trace.h"
-#include "core/runtime/throw_site.h"
 #include "core/runtime/utf8.h"
 
 namespace talvex {
@@ -105,12 +101,8 @@ AccountOp as_task(Outcome (*op)(AppHandle&, const std::shared_ptr<Shared>&, cons
     std::optional<PanicInfo> failed;
     try {
       return op(app, shared, a);
-    } catch (const Panic& p) {
-      failed = p.info();
     } catch (...) {
-      std::vector<std::uintptr_t> stack = last_throw_stack(abi::__cxa_current_exception_type());
-      if (stack.empty()) stack = capture_stack(0);
-      failed = PanicInfo{exception_message(std::current_exception()), current_thread_name(), "", 0, 0, std::move(stack)};
+      failed = caught_fault();
     }
     run_panic_hook(*failed);
     const std::string message = std::string(kAccountTaskFailed) + failed->message;
