@@ -7,8 +7,8 @@
 #include "core/account/account_page.h"
 #include "core/log/applog.h"
 #include "core/net/loopback_receiver.h"
-#include "core/settings/settings.h"
 #include "core/runtime/utf8.h"
+#include "core/settings/settings.h"
 #include "core/strings/ui_strings.h"
 
 namespace talvex {
