@@ -93,19 +93,21 @@ std::string code_digits(std::string_view code) {
   return out;
 }
 
-// A fault inside the blocking work ends the task, not the pool's thread: the fault is recorded like
-// any other and the page gets the task's description (as a command error where the command's
-// rejections are command errors).
+// A fault inside the blocking work ends the task, not the pool's thread: whatever was thrown (a
+// panic, std::bad_alloc, anything) is recorded like any other fault and the page gets the task's
+// description (as a command error where the command's rejections are command errors).
 AccountOp as_task(Outcome (*op)(AppHandle&, const std::shared_ptr<Shared>&, const AccountArgs&), bool command_error) {
   return [op, command_error](AppHandle& app, const std::shared_ptr<Shared>& shared, const AccountArgs& a) -> Outcome {
+    std::optional<PanicInfo> failed;
     try {
       return op(app, shared, a);
-    } catch (const Panic& p) {
-      run_panic_hook(p.info());
-      const std::string message = std::string(kAccountTaskFailed) + p.info().message;
-      if (command_error) return std::unexpected(reject_command(CommandError{message, {}, std::nullopt}));
-      return std::unexpected(Json(message));
+    } catch (...) {
+      failed = caught_fault();
     }
+    run_panic_hook(*failed);
+    const std::string message = std::string(kAccountTaskFailed) + failed->message;
+    if (command_error) return std::unexpected(reject_command(CommandError{message, {}, std::nullopt}));
+    return std::unexpected(Json(message));
   };
 }
 

@@ -1,11 +1,13 @@
 #include "app/account/account_session.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/status/status.h"
 #include "core/account/account_page.h"
 #include "core/log/applog.h"
 #include "core/net/loopback_receiver.h"
+#include "core/runtime/utf8.h"
 #include "core/settings/settings.h"
 #include "core/strings/ui_strings.h"
 
@@ -69,7 +71,10 @@ ApiResult<std::string> access_token(Shared& shared) {
 }
 
 void cache_access_token(Shared& shared, std::string token, std::int64_t expires_in) {
-  const auto life = expires_in >= 61 ? std::chrono::seconds(expires_in) : kTokenMargin;
+  // A server's lifetime is capped so the expiry instant cannot overflow; a year is far beyond any
+  // real token's life.
+  constexpr std::int64_t kLongestLife = 366LL * 24 * 3600;
+  const auto life = expires_in >= 61 ? std::chrono::seconds(std::min(expires_in, kLongestLife)) : kTokenMargin;
   const Instant expiry = now(shared) + life;
   shared.token_cache.token.set(std::make_pair(std::move(token), expiry));
 }
@@ -82,6 +87,9 @@ void drop_access_token(Shared& shared) {
 }
 
 void store_session(Shared& shared, const std::string& email, const Session& session) {
+  // Behind the refresh lock a refresh of the previous session has finished, so its rotated refresh
+  // token and its access token cannot land on top of this new sign-in.
+  std::lock_guard refresh_lock(shared.token_cache.refresh_mu);
   cache_access_token(shared, session.access_token, session.expires_in);
   const std::int64_t checked = unix_now(shared);
   shared.settings.with([&](Settings& s) {
@@ -157,8 +165,17 @@ std::string api_error_text(const Shared& shared, const ApiError& e) {
 bool same_site_prefix(std::string_view base, std::string_view url) { return is_account_page_url(base, url); }
 
 namespace {
+// Drops trailing Unicode white space (a no-break space included), one encoded character at a time.
 std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::string_view last = s.substr(start);
+    if (!utf8_valid(last)) return s;
+    const std::u32string c = utf8_decode(last);
+    if (c.size() != 1 || !is_white_space(c[0])) return s;
+    s.remove_suffix(last.size());
+  }
   return s;
 }
 }  // namespace
@@ -173,7 +190,7 @@ CommandError device_limit_error(const Shared& shared, const ApiError& e) {
                         : account_page_url(base, current_ui_lang(shared));
   out.devices = e.devices;
   std::string message = api_error_text(shared, e);
-  if (e.account_url && !e.account_url->empty()) {
+  if (e.account_url) {
     std::string_view m = trim_end(message);
     if (m.ends_with(*e.account_url)) {
       std::string_view rest = m.substr(0, m.size() - e.account_url->size());

@@ -1,8 +1,12 @@
 #include "app/commands/command_table.h"
 
+#include <cxxabi.h>
+
 #include <array>
 
 #include "core/log/applog.h"
+#include "core/runtime/stack_trace.h"
+#include "core/runtime/throw_site.h"
 #include "core/runtime/thread.h"
 
 namespace talvex {
@@ -94,6 +98,20 @@ bool start_command_worker(CommandContext& ctx, std::string_view what, std::funct
   return false;
 }
 
+PanicInfo caught_fault() {
+  // The throw's stack first: looking inside the exception below throws it once more.
+  std::vector<std::uintptr_t> stack = last_throw_stack(abi::__cxa_current_exception_type());
+  const std::exception_ptr fault = std::current_exception();
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const Panic& panic) {
+    return panic.info();
+  } catch (...) {
+  }
+  if (stack.empty()) stack = capture_stack(0);
+  return PanicInfo{exception_message(fault), current_thread_name(), "", 0, 0, std::move(stack)};
+}
+
 struct TaskPool::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -113,7 +131,15 @@ struct TaskPool::State {
       auto task = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      task();
+      // A task that throws is recorded like any fault and the thread goes on serving: a thread
+      // ended this way would keep its slot and leave queued tasks without a thread.
+      std::optional<PanicInfo> fault;
+      try {
+        task();
+      } catch (...) {
+        fault = caught_fault();
+      }
+      if (fault) run_panic_hook(*fault);
       task = nullptr;  // the call's reply goes with it, outside the lock
       lock.lock();
     }

@@ -23,6 +23,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 #include "core/runtime/json.h"
+#include "core/runtime/panic.h"
 #include "shell/command_bridge.h"
 
 namespace talvex {
@@ -128,6 +129,10 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const CommandSpec* find_command(std::string_view name);
+
+// Inside a catch block: the fault in flight as the panic hook takes it, with the stack kept at the
+// throw where there is one.
+PanicInfo caught_fault();
 
 // A few threads for the account commands, which block on the network. Threads start as tasks
 // arrive; tasks never run on the caller's thread.

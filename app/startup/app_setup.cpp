@@ -145,7 +145,7 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   if (has_account) spawn_thread("", [&app, shared] { account_check_loop(app, shared); });
   // 8. talvex-diag.
   if (!try_spawn_thread("talvex-diag", [shared] { diag_thread(*shared, report_transport()); }))
-    return fail("spawn diag thread");
+    fatal("spawn diag thread");
   // 9. talvex-update.
   if (!try_spawn_thread("talvex-update", [&app, shared] { update_check_thread(app, shared, false); }))
     fatal("spawn update check thread");

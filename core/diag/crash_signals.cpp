@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ char g_identity[512];  // "exe …\nrange …\nbase …\n" of this process
 std::size_t g_identity_len = 0;
 struct sigaction g_previous[NSIG];
 std::atomic<int> g_crashing{0};  // 0 idle, 1 writing, 2 written
+std::atomic<CrashStackCapture> g_capture{capture_stack_raw};
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -123,7 +125,7 @@ void write_record(int sig, siginfo_t* info, void* uctx) {
   rec.line_end();
   rec.raw(g_identity, g_identity_len);
   std::uintptr_t pcs[kMaxFrames];
-  const std::size_t n = capture_stack_raw(pcs, kMaxFrames);
+  const std::size_t n = g_capture.load()(pcs, kMaxFrames);
   for (std::size_t i = 0; i < n; ++i) {
     rec.put("pc ");
     rec.hex(pcs[i]);
@@ -140,7 +142,19 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
   const int saved_errno = errno;
   int idle = 0;
   if (g_crashing.compare_exchange_strong(idle, 1)) {
+    // Unwinding a corrupt stack can loop for ever: an alarm in its default form ends the process
+    // if the record takes too long, so a crash never leaves it hanging.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGALRM, &dfl, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    ::alarm(kCrashRecordSeconds);
     write_record(sig, info, uctx);
+    ::alarm(0);
     g_crashing.store(2);
   } else {
     // Another thread is writing its record: give it a moment before this signal ends the process.
@@ -203,6 +217,8 @@ std::optional<std::uint64_t> parse_number(const std::string& s) {
 }
 
 }  // namespace
+
+void set_crash_stack_capture(CrashStackCapture capture) { g_capture.store(capture ? capture : capture_stack_raw); }
 
 void install_crash_signal_handlers(const fs::path& folder, const ReportContext& context) {
   if (!ensure_private_folder(folder)) return;

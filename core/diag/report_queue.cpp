@@ -19,28 +19,9 @@ std::atomic<std::uint32_t> g_sequence{0};
 
 Error errno_failure(const std::string& what, int err) { return Error(what, {std::strerror(err)}); }
 
-Result<void> check_private(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_failure("cannot inspect " + dir.string(), errno));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("not a folder: " + dir.string());
-  if (st.st_uid != ::geteuid()) return fail("folder of another user: " + dir.string());
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(errno_failure("cannot make private " + dir.string(), errno));
-  return {};
-}
-
 }  // namespace
 
-fs::path reports_folder_from(const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
-                             const std::string& temp, unsigned uid) {
-  if (xdg_data_home && xdg_data_home->starts_with('/')) return fs::path(*xdg_data_home) / "Lumen Quokkas" / "reports";
-  if (home && !home->empty()) return fs::path(*home) / ".local/share" / "Lumen Quokkas" / "reports";
-  return fs::path(temp) / ("lumen-quokkas-" + std::to_string(uid)) / "Lumen Quokkas" / "reports";
-}
-
-fs::path reports_folder() {
-  return reports_folder_from(env_var("XDG_DATA_HOME"), home_dir(), temp_dir(), ::geteuid());
-}
+fs::path reports_folder() { return user_data_dir() / "Lumen Quokkas" / "reports"; }
 
 Result<void> ensure_private_folder(const fs::path& folder) {
   // The per-user top folder of the temporary-folder fallback is checked before anything goes below it.
@@ -48,7 +29,7 @@ Result<void> ensure_private_folder(const fs::path& folder) {
   if (tmp_root.filename().string().starts_with("lumen-quokkas-")) {
     if (::mkdir(tmp_root.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(errno_failure("cannot create " + tmp_root.string(), errno));
-    if (auto r = check_private(tmp_root); !r) return r;
+    if (auto r = check_private_folder(tmp_root); !r) return r;
   }
   std::vector<fs::path> missing;
   std::error_code ec;
@@ -60,7 +41,7 @@ Result<void> ensure_private_folder(const fs::path& folder) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(errno_failure("cannot create " + it->string(), errno));
   }
-  return check_private(folder);
+  return check_private_folder(folder);
 }
 
 Result<fs::path> queue_report(const fs::path& folder, std::string_view prefix, const Report& report,

@@ -18,11 +18,9 @@ inline constexpr std::int64_t kReportMaxAge = 2'592'000;
 // huge file from being loaded whole.
 inline constexpr std::size_t kQueueFileReadCap = 1 << 20;
 
-// user data folder/Lumen Quokkas/reports. Without a user data folder: a per-user folder in the
-// temporary folder, never a shared one.
+// user data folder/Lumen Quokkas/reports. Without a user data folder: under the private temporary
+// folder (private_temp_folder), never a shared one.
 fs::path reports_folder();
-fs::path reports_folder_from(const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
-                             const std::string& temp, unsigned uid);
 // Creates the folder and its missing parents private (0700) and checks that it is a real folder of
 // this user, not a link; an existing one is made private.
 Result<void> ensure_private_folder(const fs::path& folder);

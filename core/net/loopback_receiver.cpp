@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -98,18 +99,30 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::string read_request(int fd, const ReceiverLimits& limits) {
-  std::string got;
+// Why a connection's reading ended.
+enum class ReadEnd { Done, Cancelled };
+
+// Reads the request until it is complete, the peer stops, the size limit is reached or the
+// connection's deadline passes: one deadline for the whole request, so a client sending a byte now
+// and then cannot hold the receiver longer than that. The cancel is looked at between receives.
+ReadEnd read_request(int fd, std::string& got, std::chrono::steady_clock::time_point deadline,
+                     const std::atomic<std::uint64_t>& cancel, std::uint64_t ticket, const ReceiverLimits& limits) {
   char buf[1024];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (cancel.load() != ticket) return ReadEnd::Cancelled;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadEnd::Done;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, limits.idle_poll).count()));
+    if (ready < 0 && errno != EINTR) return ReadEnd::Done;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return ReadEnd::Done;
     got.append(buf, static_cast<std::size_t>(n));
-    if (got.size() >= 4 && got.find("\r\n\r\n") != std::string::npos) break;
-    if (got.size() >= limits.max_request) break;
+    if (got.size() >= 4 && got.find("\r\n\r\n") != std::string::npos) return ReadEnd::Done;
+    if (got.size() >= limits.max_request) return ReadEnd::Done;
   }
-  return got;
 }
 
 struct Pair {
@@ -148,8 +161,13 @@ int hex_digit(char c) {
 
 // One connection: the answer to write, and the outcome when it ends the wait.
 std::optional<CallbackOutcome> serve(int fd, std::string_view expected_state, PageLang lang,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::atomic<std::uint64_t>& cancel, std::uint64_t ticket,
                                      const ReceiverLimits& limits) {
-  const std::string text = utf8_lossy(read_request(fd, limits));
+  std::string raw;
+  if (read_request(fd, raw, deadline, cancel, ticket, limits) == ReadEnd::Cancelled)
+    return CallbackOutcome{CallbackOutcome::Cancelled, {}};
+  const std::string text = utf8_lossy(raw);
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -252,14 +270,12 @@ CallbackOutcome wait_for_callback(LoopbackListener& listener, std::string_view e
       if (errno == EINTR) continue;
       return {CallbackOutcome::Failed, std::strerror(errno)};
     }
-    // Blocking reads, each bounded by the receive time-out.
+    // Blocking writes; reads wait in poll, within the connection's own deadline, which never
+    // reaches past the wait's.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limits.receive_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limits.receive_timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto outcome = serve(fd, expected_state, lang, limits);
+    const auto conn_deadline = std::min(deadline, std::chrono::steady_clock::now() + limits.receive_timeout);
+    auto outcome = serve(fd, expected_state, lang, conn_deadline, cancel, ticket, limits);
     ::close(fd);
     if (outcome) return *outcome;
   }

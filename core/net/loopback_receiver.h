@@ -40,7 +40,9 @@ struct CallbackOutcome {
   std::string text;  // the grant, the browser's error code, or the socket error
 };
 
-// The limits of one connection: how much of a request is read and how long one receive may wait.
+// The limits of one connection: how much of a request is read and how long reading it may take in
+// all (never past the wait's own deadline); idle_poll is how often the cancel and the listener are
+// looked at while nothing arrives.
 struct ReceiverLimits {
   std::size_t max_request = 8192;
   std::chrono::milliseconds receive_timeout{5'000};

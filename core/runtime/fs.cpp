@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,11 +158,41 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+Result<void> check_private_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error("cannot inspect " + dir.string(), errno));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("not a folder: " + dir.string());
+  if (st.st_uid != ::geteuid()) return fail("folder of another user: " + dir.string());
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(errno_error("cannot make private " + dir.string(), errno));
+  return {};
+}
+
+fs::path private_temp_folder_name(const std::string& temp, unsigned uid) {
+  return fs::path(temp) / ("lumen-quokkas-" + std::to_string(uid));
+}
+
+fs::path private_temp_folder_in(const std::string& temp, unsigned uid) {
+  const fs::path wanted = private_temp_folder_name(temp, uid);
+  (void)::mkdir(wanted.c_str(), 0700);
+  if (check_private_folder(wanted)) return wanted;
+  // The name is someone else's: a folder of this run's own, made once and kept for later calls.
+  static std::mutex mu;
+  static std::map<std::string, fs::path> fresh;
+  std::lock_guard lock(mu);
+  if (auto it = fresh.find(wanted.string()); it != fresh.end() && check_private_folder(it->second)) return it->second;
+  std::string tmpl = wanted.string() + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) && check_private_folder(tmpl)) return fresh[wanted.string()] = tmpl;
+  return fs::path("/dev/null") / wanted.filename();
+}
+
+fs::path private_temp_folder() { return private_temp_folder_in(temp_dir(), ::geteuid()); }
+
 namespace {
 fs::path xdg_dir(const char* var, const char* under_home) {
   if (auto v = env_var(var); v && v->starts_with('/')) return *v;
   if (auto h = home_dir()) return fs::path(*h) / under_home;
-  return temp_dir();
+  return private_temp_folder();
 }
 }  // namespace
 

@@ -41,10 +41,22 @@ Result<void> create_dirs(const fs::path& path, mode_t mode = 0777);
 std::optional<std::string> home_dir();
 // TMPDIR when set (and not empty), else "/tmp".
 std::string temp_dir();
-// XDG_CONFIG_HOME when absolute, else home/.config, else the temporary folder.
+// XDG_CONFIG_HOME when absolute, else home/.config, else the private temporary folder.
 fs::path user_config_dir();
-// XDG_DATA_HOME when absolute, else home/.local/share, else the temporary folder.
+// XDG_DATA_HOME when absolute, else home/.local/share, else the private temporary folder.
 fs::path user_data_dir();
+
+// Without a home folder, settings, history, models and reports live in one folder of this user under
+// the shared temporary folder: temp/"lumen-quokkas-"uid. Others can create that name first, so it is
+// used only when it is a real folder (not a link) owned by this user, made 0700. When the name is
+// taken, a fresh private folder beside it serves this run (the same one on every call); when not
+// even that can be made, a path under /dev/null, where nothing can be read or created.
+fs::path private_temp_folder();
+fs::path private_temp_folder_in(const std::string& temp, unsigned uid);
+// The name the folder above has when nothing else holds it.
+fs::path private_temp_folder_name(const std::string& temp, unsigned uid);
+// A real folder (not a link) owned by the effective user; open permissions are tightened to 0700.
+Result<void> check_private_folder(const fs::path& dir);
 
 // Reads an environment variable; none when unset.
 std::optional<std::string> env_var(const char* name);

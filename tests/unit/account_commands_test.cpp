@@ -7,6 +7,8 @@
 
 #include <future>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include "app/account/account_commands.h"
 #include "app/account/account_session.h"
@@ -14,6 +16,7 @@
 #include "app/status/status.h"
 #include "core/account/account_client.h"
 #include "core/net/loopback_receiver.h"
+#include "core/runtime/panic.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/fake_account_api.h"
@@ -293,6 +296,50 @@ TEST_F(AccountCommands, GoogleOutcomes) {
   EXPECT_FALSE(shared->settings.get().account);
   EXPECT_EQ(rejection("account_google_replace", R"({"replace":"d1"})"),
             dump_json(command_error_to_json(CommandError{ui_text(UiLang::En, "google_err_expired"), {}, std::nullopt})));
+}
+
+// Operations that fail by throwing, run through the real command runtime and its task pool.
+class AccountTaskFaults : public test::CommandFixture {
+ protected:
+  using Outcome = std::expected<void, Json>;
+  CommandServices make_services() override {
+    CommandServices s;
+    s.account["account_refresh"] = as_task(
+        [](AppHandle&, const std::shared_ptr<Shared>&, const AccountArgs&) -> Outcome { throw std::bad_alloc(); },
+        false);
+    s.account["account_sign_out"] = as_task(
+        [](AppHandle&, const std::shared_ptr<Shared>&, const AccountArgs&) -> Outcome { throw 42; }, false);
+    s.account["account_unlink"] = as_task(
+        [](AppHandle&, const std::shared_ptr<Shared>&, const AccountArgs&) -> Outcome { panic("bad 'state'"); },
+        false);
+    s.account["account_verify"] = as_task(
+        [](AppHandle&, const std::shared_ptr<Shared>&, const AccountArgs&) -> Outcome {
+          throw std::runtime_error("disk gone");
+        },
+        true);
+    return s;
+  }
+};
+
+// Whatever the work throws, the command is answered with the fault's description, and the pool
+// keeps answering long after more faults than it has threads.
+TEST_F(AccountTaskFaults, EveryFaultRejectsAndThePoolKeepsAnswering) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"account_refresh", "{}", "task failed: std::bad_alloc"},
+      {"account_sign_out", "{}", std::string("task failed: ") + kNonStringPayload},
+      {"account_unlink", R"({"deviceId":"d"})", "task failed: bad 'state'"},
+      {"account_verify", R"({"email":"a@b.cd","code":"1"})",
+       dump_json(command_error_to_json(CommandError{"task failed: disk gone", {}, std::nullopt}))},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(rejection(c.command, c.args), c.want) << c.command << " round " << round;
+  }
+  EXPECT_EQ(app.tray_refreshes(), 0);
 }
 
 TEST(AccountCommandArgs, Normalisation) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "app/account/account_commands.h"
@@ -67,6 +68,17 @@ TEST_F(AccountSession, ShortLivedTokensAreNeverServedFromTheCache) {
     EXPECT_NE(access_token(*shared).value_or("short"), "short") << life;
     EXPECT_EQ(refreshes(), before + 1) << life;
   }
+}
+
+// A lifetime far beyond any real one is capped, not carried into an expiry that overflows.
+TEST_F(AccountSession, HugeLifetimesAreCapped) {
+  store_session(*shared, "ann@example.com", session("at-0", 3600));
+  for (std::int64_t life : {std::int64_t{9'300'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+    cache_access_token(*shared, "long", life);
+    tokens_clock.advance(24h * 30);
+    EXPECT_EQ(access_token(*shared).value_or(""), "long") << life;
+  }
+  EXPECT_EQ(refreshes(), 0u);
 }
 
 TEST_F(AccountSession, ConcurrentCallersShareOneRefresh) {
@@ -140,6 +152,25 @@ TEST_F(AccountSession, SignOutDuringASlowRefresh) {
   EXPECT_EQ(logout[0].body, R"({"refresh_token":"rt-rotated"})");
 }
 
+// A sign-in while a refresh of the previous account is under way: the refresh ends first, and
+// nothing of the old account (its rotated refresh token, its access token) lands on the new one.
+TEST_F(AccountSession, NewSignInDuringASlowRefresh) {
+  shared->settings.with([](Settings& s) { s.account = AccountSettings{"ann@example.com", "rt-0", "d1"}; });
+  api.script(kRefresh, {{200, R"({"access_token":"at-ann","expires_in":3600,"refresh_token":"rt-ann"})", 700ms}});
+  auto pending = std::async(std::launch::async, [&] { return access_token(*shared); });
+  ASSERT_TRUE(test::wait_until([&] { return refreshes() == 1; }, 30s));
+  store_session(*shared, "bob@example.com", Session{"at-bob", 3600, "rt-bob", "d2", std::nullopt});
+  EXPECT_EQ(pending.get().value_or(""), "at-ann");
+  const Settings s = stored_settings();
+  ASSERT_TRUE(s.account);
+  EXPECT_EQ(s.account->email, "bob@example.com");
+  EXPECT_EQ(s.account->refresh_token, "rt-bob");
+  EXPECT_EQ(s.account->device_id, "d2");
+  EXPECT_EQ(cached_token(), "at-bob");
+  EXPECT_EQ(access_token(*shared).value_or(""), "at-bob");
+  EXPECT_EQ(refreshes(), 1u);
+}
+
 TEST_F(AccountSession, SignOutWithoutSessionClearsTheProfileAndSendsNothing) {
   shared->settings.with([](Settings& s) { s.me = Me{"x@y.z", {}, {}, 1}; });
   cache_access_token(*shared, "stale", 3600);
@@ -204,6 +235,14 @@ TEST_F(AccountSession, DeviceLimitError) {
       {"Limit", base + "/en/x/account", "Limit", base + "/en/account"},
       {"Limit: https://other.test/en/account", "https://other.test/en/account", "Limit", base + "/en/account"},
       {"", std::nullopt, "Can't reach the server. Check your internet connection and try again.", base + "/en/account"},
+      // Unicode white space counts like blanks: a no-break space before the address, an ideographic
+      // space after it.
+      {"Too many computers:\u00A0" + base + "/en/account\u3000", base + "/en/account", "Too many computers",
+       base + "/en/account"},
+      {"Limit \u2003:" + base + "/en/account", base + "/en/account", "Limit", base + "/en/account"},
+      // An empty address is still an address sent: the trailing colon goes.
+      {"Limit reached: ", "", "Limit reached", base + "/en/account"},
+      {"Limit\u00A0", std::nullopt, "Limit\u00A0", base + "/en/account"},
   };
   shared->settings.with([](Settings& s) { s.ui_lang = UiLang::En; });
   for (const auto& c : cases) {

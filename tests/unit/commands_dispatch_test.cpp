@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <new>
 
 #include "core/log/applog.h"
 #include "core/settings/setting_values.h"
@@ -239,6 +240,22 @@ TEST(CommandTaskPool, RunsTasksOffTheCallingThreadAndDropsUnstartedOnesAtTheEnd)
     ASSERT_TRUE(wait_until([&] { return ran.load() == 20; }, std::chrono::seconds(60)));
   }
   EXPECT_TRUE(elsewhere.load());
+}
+
+// Tasks that throw, more of them than the pool has threads, leave it serving later tasks.
+TEST(CommandTaskPool, ATaskThatThrowsLeavesThePoolServing) {
+  TaskPool pool(2);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      ran.fetch_add(1);
+      throw std::bad_alloc();
+    }));
+    ASSERT_TRUE(wait_until([&] { return ran.load() == i + 1; }, std::chrono::seconds(60))) << i;
+  }
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(pool.submit([&] { done = true; }));
+  EXPECT_TRUE(wait_until([&] { return done.load(); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -213,6 +214,26 @@ TEST_F(CrashReport, SegfaultInWorkerLeavesRecordForTheNextStart) {
   EXPECT_NE(stack_line(r, "location").find("diag_panic_test.cpp:"), std::string::npos) << r.stack;
   expect_addresses(r);
   EXPECT_EQ(recover_signal_crashes(folder(), test_context()), 0u) << "a record is turned into one report only";
+}
+
+// An unwinder that never comes back (as on a corrupt stack) does not keep the crashed process alive.
+TEST_F(CrashReport, HangingUnwindStillEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes a segmentation fault before the program's own handler";
+#endif
+  EXPECT_EXIT(
+      {
+        arm(folder());
+        set_crash_stack_capture([](std::uintptr_t*, std::size_t) -> std::size_t {
+          for (;;) ::pause();
+        });
+        (void)spawn_thread("talvex-crasher", [] {
+          volatile std::uintptr_t nowhere = 0;
+          *reinterpret_cast<volatile int*>(nowhere) = 1;
+        }).join();
+        std::exit(7);
+      },
+      ::testing::KilledBySignal(SIGALRM), "");
 }
 
 TEST_F(CrashReport, AbortOnMainThreadKeepsItsSignal) {

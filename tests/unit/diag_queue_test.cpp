@@ -108,12 +108,14 @@ TEST(ReportQueue, RefusesFoldersAndNamesPlantedByOthers) {
 }
 
 TEST(ReportQueue, FallbackFolderIsPerUserNeverShared) {
-  EXPECT_EQ(reports_folder_from(std::string("/x/data"), std::string("/home/u"), "/tmp", 1000),
-            fs::path("/x/data/Lumen Quokkas/reports"));
-  EXPECT_EQ(reports_folder_from(std::string("relative"), std::string("/home/u"), "/tmp", 1000),
-            fs::path("/home/u/.local/share/Lumen Quokkas/reports"));
-  EXPECT_EQ(reports_folder_from(std::nullopt, std::nullopt, "/var/tmp", 1000),
-            fs::path("/var/tmp/lumen-quokkas-1000/Lumen Quokkas/reports"));
+  {
+    test::ScopedEnv home("HOME", "/home/u");
+    test::ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(reports_folder(), fs::path("/x/data/Lumen Quokkas/reports"));
+    test::ScopedEnv relative("XDG_DATA_HOME", "relative");
+    EXPECT_EQ(reports_folder(), fs::path("/home/u/.local/share/Lumen Quokkas/reports"));
+  }
+  EXPECT_EQ(private_temp_folder_name("/var/tmp", 1000), fs::path("/var/tmp/lumen-quokkas-1000"));
 
   test::TempDir dir;
   const fs::path planted = dir / "lumen-quokkas-0";

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 
 #include "core/net/loopback_receiver.h"
@@ -177,6 +179,64 @@ TEST_F(LoopbackReceiver, CancelAndLimit) {
 
   start(200ms);
   EXPECT_EQ(result().kind, CallbackOutcome::TimedOut);
+}
+
+// A local client that sends one byte now and then, never finishing its request, until told to stop.
+class Trickler {
+ public:
+  explicit Trickler(std::uint16_t port)
+      : thread_([this, port] {
+          RawClient c(port);
+          const auto give_up = std::chrono::steady_clock::now() + 120s;
+          while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+            c.send("G");
+            sent_.fetch_add(1);
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// Reading one connection has one deadline in all, and the cancel and the wait's limit still count
+// while a client trickles bytes into it.
+TEST_F(LoopbackReceiver, TricklingClientsCannotHoldTheWait) {
+  {
+    ReceiverLimits limits;
+    limits.receive_timeout = 500ms;
+    start(120s, limits);
+    Trickler a(port), b(port);
+    ASSERT_TRUE(test::wait_until([&] { return a.sent() > 2 && b.sent() > 2; }, 60s));
+    EXPECT_EQ(status_line(exchange("GET /callback?app_state=S-t_8&grant=real HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(result().text, "real");
+  }
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds limit;
+    bool cancel;
+    CallbackOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"cancelled", 120s, true, CallbackOutcome::Cancelled},
+      {"limit", 600ms, false, CallbackOutcome::TimedOut},
+  };
+  for (const auto& c : cases) {
+    ReceiverLimits limits;
+    limits.receive_timeout = 120s;  // only the cancel or the wait's limit can end this connection
+    start(c.limit, limits);
+    Trickler t(port);
+    ASSERT_TRUE(test::wait_until([&] { return t.sent() > 3; }, 60s)) << c.what;
+    if (c.cancel) cancel.fetch_add(1);
+    EXPECT_EQ(result().kind, c.kind) << c.what;
+  }
 }
 
 TEST(LoopbackReceiverAnswers, ByteExact) {
