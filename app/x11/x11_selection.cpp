@@ -390,10 +390,12 @@ struct X11Clipboard::Impl {
     // A clear read only after a newer offer of ours took the selection back is stale: the server
     // says who owns it now. (Timestamps cannot tell: the time another client's CurrentTime gets can
     // be earlier than the one our offer was stamped with.)
+    // Asked under the offer lock: a new offer takes the selection under that lock too, so this
+    // question reaches the server after its SetSelectionOwner and never drops the new offer.
+    std::lock_guard lock(offer_mu);
     XcbPtr<xcb_get_selection_owner_reply_t> now(
         xcb_get_selection_owner_reply(owner.c, xcb_get_selection_owner(owner.c, ev.selection), nullptr));
     if (now && now->owner == owner.window) return;
-    std::lock_guard lock(offer_mu);
     int idx = selection_index(ev.selection);
     if (idx < 0 || !offers[idx]) return;
     offers[idx].reset();
@@ -593,9 +595,9 @@ Result<void> X11Clipboard::set(const ClipboardContent& content, Selection select
     if (m.owner_broken) return fail("X connection lost");
     m.offers[idx] = std::move(offer);
     gen = ++m.generation[idx];
+    xcb_set_selection_owner(m.owner.c, m.owner.window, sel, time);
   }
   m.offer_cv.notify_all();  // a wait on the offer this one replaces ends
-  xcb_set_selection_owner(m.owner.c, m.owner.window, sel, time);
   XcbPtr<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(m.owner.c, xcb_get_selection_owner(m.owner.c, sel), nullptr));
   if (!owner || owner->owner != m.owner.window) {
