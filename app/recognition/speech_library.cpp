@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 #include "core/runtime/utf8.h"
 
@@ -67,7 +68,13 @@ Result<const SpeechLibrary*> open_speech_library(const std::vector<fs::path>& fo
   // Never closed, not even when it is the wrong library: ONNX Runtime keeps threads and
   // process-wide state that must not be unloaded under them.
   if (!missing.empty()) return fail("the speech library lacks " + missing);
-  return lib.release();
+  // Each opened library's table lives as long as the process, like its handle: never destroyed, so a
+  // recogniser thread still decoding at exit never calls through a freed table.
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::unique_ptr<const SpeechLibrary>>;
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(lib));
+  return kept->back().get();
 }
 
 Result<const SpeechLibrary*> speech_library() {
