@@ -7,6 +7,8 @@
 // program to measure (for comparing builds in the same conditions).
 #include <benchmark/benchmark.h>
 
+#include "bench/proc_memory.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace talvex::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -33,47 +36,6 @@ namespace {
 std::string program() {
   const char* p = std::getenv("TALVEX_BENCH_PROGRAM");
   return p && *p ? p : TALVEX_E2E_EXE;
-}
-
-long pss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (f >> key) {
-    if (key == "Pss:") {
-      f >> value;
-      return value;
-    }
-    f.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-void descendants(pid_t parent, std::vector<pid_t>& out) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) {
-      const auto pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
-      out.push_back(pid);
-      descendants(pid, out);
-    }
-  }
-}
-
-long total_pss_kib(pid_t pid) {
-  std::vector<pid_t> all{pid};
-  descendants(pid, all);
-  long sum = 0;
-  for (pid_t p : all) sum += pss_kib(p);
-  return sum;
 }
 
 // The desktop's tray host as far as an indicator sees it: it owns the watcher's name and notes the
@@ -249,7 +211,7 @@ void start_to_tray(benchmark::State& state, std::vector<std::string> args) {
     } else {
       if (!run.wait("talvex: hotkey ", [] { return false; })) return state.SkipWithError("never ready");
       std::this_thread::sleep_for(3s);  // a measurement window, not a wait for a condition
-      pss = total_pss_kib(run.pid) / 1024.0;
+      pss = pss_with_descendants_kib(run.pid) / 1024.0;
     }
   }
   state.counters["exec_to_main_ms"] = to_main;

@@ -4,6 +4,8 @@
 // TALVEX_BENCH_PROGRAM names another build of the test program to measure.
 #include <benchmark/benchmark.h>
 
+#include "bench/proc_memory.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace talvex::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,48 +32,6 @@ namespace {
 std::string program() {
   const char* p = std::getenv("TALVEX_BENCH_PROGRAM");
   return p && *p ? p : TALVEX_E2E_EXE;
-}
-
-// A field of the process's memory summary, in KiB: "Pss:" (shared pages divided among the processes
-// that map them, so it moves with whatever else runs on the machine) or "Anonymous:" (the heap and
-// other private memory, which is this process's alone).
-long rollup_kib(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (f >> key) {
-    if (key == field) {
-      f >> value;
-      return value;
-    }
-    f.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
-  }
-  return out;
-}
-
-long pss_kib(pid_t pid) { return rollup_kib(pid, "Pss:"); }
-
-long total_pss(pid_t pid) {
-  long sum = pss_kib(pid);
-  for (pid_t c : children_of(pid)) sum += pss_kib(c);
-  return sum;
 }
 
 bool log_has(const fs::path& log, const std::string& text) {
@@ -139,17 +100,17 @@ void BM_WindowMemory(benchmark::State& state) {
     const pid_t app = spawn({program(), "--autostart"}, log);
     if (!wait_for([&] { return log_has(log, "talvex: hotkey "); })) state.SkipWithError("the program did not start");
     std::this_thread::sleep_for(5s);  // a measurement window, not a wait for a condition
-    never = total_pss(app);
+    never = pss_with_descendants_kib(app);
     anon_never = rollup_kib(app, "Anonymous:");
     const pid_t second = spawn({program()}, log);  // a second launch shows the window
     waitpid(second, nullptr, 0);
     if (!wait_for([&] { return log_has(log, "talvex: window main built"); })) state.SkipWithError("no window");
     std::this_thread::sleep_for(5s);
-    open = total_pss(app);
+    open = pss_with_descendants_kib(app);
     close_windows();
     wait_for([&] { return children_of(app).empty(); });
     std::this_thread::sleep_for(5s);
-    closed = total_pss(app);
+    closed = pss_with_descendants_kib(app);
     anon_closed = rollup_kib(app, "Anonymous:");
     left = static_cast<long>(children_of(app).size());
     kill(app, SIGTERM);
