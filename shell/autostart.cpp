@@ -13,12 +13,7 @@ namespace talvex {
 Autostart::Autostart(std::string app_name, std::string file_name, std::string exec)
     : app_name_(std::move(app_name)), file_name_(std::move(file_name)), exec_(std::move(exec)) {}
 
-std::string Autostart::current_executable() {
-  if (auto image = env_var("APPIMAGE"); image && !image->empty()) return *image;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
-}
+std::string Autostart::current_executable() { return own_program_file().string(); }
 
 Autostart Autostart::for_app(const std::string& product_name, const std::string& program_name) {
   return Autostart(product_name, program_name, current_executable());

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <thread>
 
 #include "app/x11/x11_selection.h"
 #include "core/log/applog.h"
 #include "core/paste/holder_document.h"
+#include "core/runtime/fs.h"
 
 extern char** environ;
 
@@ -25,12 +25,12 @@ constexpr auto kHolderCheckPause = std::chrono::milliseconds(50);
 // A holder that stops reading its input must not keep the worker for good.
 constexpr auto kHolderWriteWait = std::chrono::seconds(2);
 
+// The AppImage's file rather than its mount, which goes away with this process; an APPIMAGE inherited
+// from another program's launcher names that program, never ours.
 std::optional<std::string> holder_program() {
-  if (const char* appimage = std::getenv("APPIMAGE")) return std::string(appimage);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
+  auto program = own_program_file();
+  if (program.empty()) return std::nullopt;
+  return program.string();
 }
 
 void write_all(int fd, std::string_view data) {

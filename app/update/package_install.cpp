@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/runtime/fs.h"
 #include "core/update/package_version.h"
 
 extern char** environ;
@@ -31,39 +32,12 @@ std::string tail_lines(std::string text, std::size_t max_chars) {
 
 }  // namespace
 
-fs::path running_program() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
-}
-
-namespace {
-
-// Whether path lies inside folder, component by component (both as the kernel resolves them).
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path dir = fs::canonical(folder, ec);
-  if (ec || dir == dir.root_path()) return false;
-  const fs::path file = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto f = file.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
-    if (f == file.end() || *f != *d) return false;
-  return f != file.end();
-}
-
-}  // namespace
-
 Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage,
                                             const std::optional<std::string>& appdir, const fs::path& running,
                                             const fs::path& dpkg_admin_dir,
                                             const std::function<bool()>& rpm_knows) {
   std::error_code ec;
-  if (appimage && !appimage->empty() && appdir && !appdir->empty()) {
-    fs::path file(*appimage), mount(*appdir);
-    if (file.is_absolute() && mount.is_absolute() && fs::is_regular_file(file, ec) && lies_inside(running, mount))
-      return InstallTarget{InstallKind::AppImage, file};
-  }
+  if (auto image = running_appimage(appimage, appdir, running)) return InstallTarget{InstallKind::AppImage, *image};
   if (running == fs::path(kDebProgramPath)) {
     if (fs::exists(dpkg_admin_dir / "info" / (std::string(kDebPackageName) + ".list"), ec))
       return InstallTarget{InstallKind::Deb, kDebProgramPath};

@@ -33,8 +33,6 @@ Result<InstallTarget> detect_install_target(const std::optional<std::string>& ap
                                             const std::function<bool()>& rpm_knows_package = {});
 // Whether rpm's database holds our package ("rpm -q"), on a system that has rpm.
 bool rpm_knows_package();
-// The running program's file, from /proc/self/exe.
-std::filesystem::path running_program();
 
 // Runs an argument vector without a shell and waits; a failure carries the exit status and the end
 // of what the program wrote to its standard error.

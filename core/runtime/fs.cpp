@@ -142,6 +142,45 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+fs::path running_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+namespace {
+
+// Whether path lies inside folder, component by component (both as the kernel resolves them).
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path dir = fs::canonical(folder, ec);
+  if (ec || dir == dir.root_path()) return false;
+  const fs::path file = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++f)
+    if (f == file.end() || *f != *d) return false;
+  return f != file.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> running_appimage(const std::optional<std::string>& appimage,
+                                         const std::optional<std::string>& appdir, const fs::path& running) {
+  if (!appimage || appimage->empty() || !appdir || appdir->empty()) return std::nullopt;
+  const fs::path file(*appimage), mount(*appdir);
+  std::error_code ec;
+  if (file.is_absolute() && mount.is_absolute() && fs::is_regular_file(file, ec) && lies_inside(running, mount))
+    return file;
+  return std::nullopt;
+}
+
+fs::path own_program_file() {
+  const fs::path running = running_program();
+  if (auto image = running_appimage(env_var("APPIMAGE"), env_var("APPDIR"), running)) return *image;
+  return running;
+}
+
 std::optional<std::string> home_dir() {
   if (auto h = env_var("HOME"); h && !h->empty()) return h;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -61,4 +61,15 @@ Result<void> check_private_folder(const fs::path& dir);
 // Reads an environment variable; none when unset.
 std::optional<std::string> env_var(const char* name);
 
+// The running program's file, from /proc/self/exe; empty when unknown.
+fs::path running_program();
+// The AppImage file a program runs from: appimage (APPIMAGE) names an absolute regular file and the
+// running program lies inside the image's mount, appdir (APPDIR). An AppImage passes both variables
+// on to every program it starts (a launcher, a terminal), so they alone say nothing about this copy.
+std::optional<fs::path> running_appimage(const std::optional<std::string>& appimage,
+                                         const std::optional<std::string>& appdir, const fs::path& running);
+// The file that starts this program again: its AppImage when it runs from one (the mount goes away
+// with the process), else its executable; empty when unknown.
+fs::path own_program_file();
+
 }  // namespace talvex

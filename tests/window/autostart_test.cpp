@@ -83,13 +83,27 @@ TEST(Autostart, EntryWrittenAndRemoved) {
 
 TEST(Autostart, ProgramPathAndFailures) {
   TempDir dir;
-  {
-    ScopedEnv image("APPIMAGE", "/home/u/Apps/Lumen Quokkas.AppImage");
-    EXPECT_EQ(Autostart::current_executable(), "/home/u/Apps/Lumen Quokkas.AppImage");
-  }
-  {
-    ScopedEnv image("APPIMAGE", nullptr);
-    EXPECT_EQ(Autostart::current_executable(), std::filesystem::read_symlink("/proc/self/exe").string());
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  ASSERT_TRUE(atomic_replace(dir / "Lumen Quokkas.AppImage", "image"));
+  const std::string image = (dir / "Lumen Quokkas.AppImage").string();
+  // The AppImage's file only when this program runs from inside its mount; its variables also reach
+  // programs started from an AppImage's launcher, which must not write that image into our entry.
+  struct Case {
+    const char* name;
+    const char* appimage;
+    std::string appdir;
+    std::string expected;
+  } cases[] = {
+      {"running from the AppImage", image.c_str(), self.parent_path().string(), image},
+      {"no AppImage", nullptr, "", self.string()},
+      {"another AppImage's variables", image.c_str(), dir.path().string(), self.string()},
+      {"APPIMAGE alone", image.c_str(), "", self.string()},
+      {"APPIMAGE names no file", "/home/u/Apps/Lumen Quokkas.AppImage", self.parent_path().string(), self.string()},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv appimage("APPIMAGE", c.appimage);
+    ScopedEnv appdir("APPDIR", c.appdir.empty() ? nullptr : c.appdir.c_str());
+    EXPECT_EQ(Autostart::current_executable(), c.expected) << c.name;
   }
   // A config folder that cannot exist: the failure is reported, not hidden.
   ASSERT_TRUE(atomic_replace(dir / "file", "x"));

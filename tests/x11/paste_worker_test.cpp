@@ -10,6 +10,7 @@
 #include "app/paste/paste_worker.h"
 #include "app/x11/x11_selection.h"
 #include "core/paste/paste_flags.h"
+#include "core/runtime/fs.h"
 #include "tests/support/background_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/test_util.h"
@@ -32,6 +33,16 @@ struct TargetWindow {
   bool shows(const std::string& line) {
     return wait_until([&] { return proc.output().find(line + "\n") != std::string::npos; });
   }
+};
+
+// The holder is the program this test stands in for: started as if this test program ran from an
+// AppImage of it, mounted where this test program lies.
+struct HolderProgram {
+  test::ScopedEnv appimage;
+  test::ScopedEnv appdir;
+  explicit HolderProgram(const std::string& program)
+      : appimage("APPIMAGE", program.c_str()),
+        appdir("APPDIR", std::filesystem::read_symlink("/proc/self/exe").parent_path().c_str()) {}
 };
 
 std::unique_ptr<X11Clipboard> open_clipboard() {
@@ -149,7 +160,7 @@ TEST(PasteWorker, ChordWorksWhenTheLayoutLacksLatinV) {
 }
 
 TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
-  test::ScopedEnv appimage("APPIMAGE", test::talvex_exe().c_str());
+  HolderProgram holder_program(test::talvex_exe().string());
   PasteSender tx = spawn_paste_thread();
   register_paste_sender(tx);
   {
@@ -182,7 +193,7 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
 }
 
 TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
-  test::ScopedEnv appimage("APPIMAGE", test::talvex_exe().c_str());
+  HolderProgram holder_program(test::talvex_exe().string());
   PasteSender tx = spawn_paste_thread();
   register_paste_sender(tx);
   {
@@ -200,16 +211,19 @@ TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
 
 TEST(PasteWorker, HandOffFailuresAreLogged) {
   ::signal(SIGPIPE, SIG_IGN);  // as the application does: a holder that went away must not end us
+  test::TempDir dir;
+  const std::string not_runnable = (dir / "not-runnable").string();
+  ASSERT_TRUE(atomic_replace(not_runnable, "#!/bin/sh\n", 0644));
   struct Case {
     const char* program;
     const char* line;
   } cases[] = {
-      {"/nonexistent/talvex", "talvex: clipboard helper did not start: No such file or directory"},
+      {not_runnable.c_str(), "talvex: clipboard helper did not start: Permission denied"},
       {"/bin/true", "talvex: clipboard helper did not confirm"},
   };
   auto clip = open_clipboard();
   for (const auto& c : cases) {
-    test::ScopedEnv appimage("APPIMAGE", c.program);
+    HolderProgram holder_program(c.program);
     ClipboardContent content;
     content.text = std::string("handed via ") + c.program;
     ASSERT_TRUE(clip->set(content, Selection::Clipboard, false));
