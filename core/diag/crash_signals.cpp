@@ -157,8 +157,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
     ::alarm(0);
     g_crashing.store(2);
   } else {
-    // Another thread is writing its record: give it a moment before this signal ends the process.
-    for (int i = 0; i < 200 && g_crashing.load() == 1; ++i) {
+    // Another thread is writing its record: give it as long as its alarm does before this signal
+    // ends the process.
+    for (unsigned i = 0; i < kCrashRecordSeconds * 200 && g_crashing.load() == 1; ++i) {
       timespec pause{0, 5'000'000};
       ::nanosleep(&pause, nullptr);
     }

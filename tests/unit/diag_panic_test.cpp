@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -214,6 +216,39 @@ TEST_F(CrashReport, SegfaultInWorkerLeavesRecordForTheNextStart) {
   EXPECT_NE(stack_line(r, "location").find("diag_panic_test.cpp:"), std::string::npos) << r.stack;
   expect_addresses(r);
   EXPECT_EQ(recover_signal_crashes(folder(), test_context()), 0u) << "a record is turned into one report only";
+}
+
+// A second thread that crashes while the first one's record is still being written (a slow unwind)
+// waits for that record instead of ending the process under it.
+TEST_F(CrashReport, ASecondCrashWaitsForTheFirstRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes a segmentation fault before the program's own handler";
+#endif
+  static std::atomic<bool> first_is_writing{false};
+  EXPECT_EXIT(
+      {
+        arm(folder());
+        set_crash_stack_capture([](std::uintptr_t*, std::size_t) -> std::size_t {
+          first_is_writing = true;
+          // Unwinding slowly: longer than a moment, shorter than the record's alarm.
+          const timespec slow{2, 0};
+          ::nanosleep(&slow, nullptr);
+          return 0;
+        });
+        auto second = spawn_thread("talvex-second", [] {
+          while (!first_is_writing) std::this_thread::yield();
+          volatile std::uintptr_t nowhere = 0;
+          *reinterpret_cast<volatile int*>(nowhere) = 2;
+        });
+        (void)spawn_thread("talvex-crasher", [] {
+          volatile std::uintptr_t nowhere = 0;
+          *reinterpret_cast<volatile int*>(nowhere) = 1;
+        }).join();
+        std::exit(7);
+      },
+      ended_by_segfault_as_before, "");
+  EXPECT_EQ(recover_signal_crashes(folder(), test_context()), 1u);
+  EXPECT_EQ(stack_line(only_report(folder()), "thread"), "talvex-crasher");
 }
 
 // An unwinder that never comes back (as on a corrupt stack) does not keep the crashed process alive.
