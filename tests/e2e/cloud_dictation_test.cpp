@@ -59,11 +59,7 @@ TEST(CloudDictation, HeldKeyStreamsToTheCloudOrFallsBackWhenItIsBusy) {
     CloudApp run(home, cloud);
     auto& [window, app, keys, start] = run;
     app.expect_log("talvex: engine cloud", start);
-    wait_recording_begun(home);
-    const auto recording = std::chrono::steady_clock::now();
-    auto player = play_speech();
-    ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
-    std::this_thread::sleep_until(recording + 2500ms);
+    speak_into_held_dictation(home);
     keys.release(kAltGrKeycode);
 
     app.expect_log("talvex: cloud connected in ", start);

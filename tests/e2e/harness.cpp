@@ -523,6 +523,15 @@ void wait_recording_begun(const AppHome& home) {
       << "the recording never got a sample";
 }
 
+void speak_into_held_dictation(const AppHome& home) {
+  wait_recording_begun(home);
+  const auto recording = std::chrono::steady_clock::now();
+  auto player = play_speech();
+  ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
+  // How long the user holds the key, not a wait for something to happen.
+  std::this_thread::sleep_until(recording + std::chrono::milliseconds(2500));
+}
+
 double wav_seconds(const fs::path& wav) {
   auto content = read_wav(wav);
   if (!content || content->format.channels == 0) return -1;

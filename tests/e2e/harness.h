@@ -200,6 +200,10 @@ void wait_accessibility_ready();
 // Waits until the recording file of the running dictation holds samples: the microphone is open.
 void wait_recording_begun(const AppHome& home);
 
+// The user speaks the speech fixture into the open microphone of a held dictation: once the recording
+// holds samples, plays the fixture and keeps the key held until 2.5 s have passed since it began.
+void speak_into_held_dictation(const AppHome& home);
+
 // Samples of a stored recording, read by the program's WAV reader.
 double wav_seconds(const fs::path& wav);
 

@@ -72,11 +72,7 @@ TEST(RussianLocale, NumbersInTheLogAndTheHistoryKeepTheirPoint) {
     window.focus();
     Keyboard keys;
     const std::size_t start = start_held_dictation(app, keys);
-    wait_recording_begun(home);
-    const auto recording = std::chrono::steady_clock::now();
-    auto player = play_speech();
-    ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
-    std::this_thread::sleep_until(recording + 2500ms);
+    speak_into_held_dictation(home);
     keys.release(kAltGrKeycode);
 
     app.expect_log("talvex: pasted ", start);

@@ -137,11 +137,7 @@ TEST(ModelDownloadE2E, AnInterruptedDownloadResumesAtStartThenTheModelLoadsAndDi
   window.focus();
   Keyboard keys;
   const std::size_t start = start_held_dictation(app, keys);
-  wait_recording_begun(home);
-  const auto recording = std::chrono::steady_clock::now();
-  auto player = play_speech();
-  ASSERT_TRUE(player->wait_exit()) << "paplay did not finish";
-  std::this_thread::sleep_until(recording + 2500ms);
+  speak_into_held_dictation(home);
   // On a busy machine the window opened at the start can take the focus after the click above; the
   // user has the target focused when the text comes.
   window.focus();
