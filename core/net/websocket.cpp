@@ -692,7 +692,7 @@ std::expected<WebSocket, WsError> WebSocket::handshake(int fd, std::shared_ptr<T
   const std::string status = status_line.substr(9, status_line.find(' ', 9) - 9);
   if (status != "101") return std::unexpected(WsError{WsErrorKind::Http, "HTTP error: " + status.substr(0, 16)});
   bool upgrade = false, connection = false, accept_ok = false;
-  int accept_fields = 0;
+  int upgrade_fields = 0, accept_fields = 0;
   std::string extra;
   std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
@@ -704,7 +704,11 @@ std::expected<WebSocket, WsError> WebSocket::handshake(int fd, std::shared_ptr<T
     if (colon == std::string_view::npos) continue;
     const std::string name = lower_ascii(trim(line.substr(0, colon)));
     const std::string value = trim(line.substr(colon + 1));
-    if (name == "upgrade") upgrade = lower_ascii(value) == "websocket";
+    // Repeated fields read as one list, which is then no longer "websocket" alone.
+    if (name == "upgrade") {
+      ++upgrade_fields;
+      upgrade = lower_ascii(value) == "websocket";
+    }
     // A list of tokens, possibly spread over several fields: "upgrade" must be one of them.
     if (name == "connection" && has_token(value, "upgrade")) connection = true;
     if (name == "sec-websocket-accept") {
@@ -713,7 +717,7 @@ std::expected<WebSocket, WsError> WebSocket::handshake(int fd, std::shared_ptr<T
     }
     if (name == "sec-websocket-extensions" || name == "sec-websocket-protocol") extra = name;
   }
-  if (!upgrade) return std::unexpected(WsError{WsErrorKind::Http, "missing \"Upgrade: websocket\" in the handshake answer"});
+  if (!upgrade || upgrade_fields > 1) return std::unexpected(WsError{WsErrorKind::Http, "missing \"Upgrade: websocket\" in the handshake answer"});
   if (!connection) return std::unexpected(WsError{WsErrorKind::Http, "missing \"Connection: upgrade\" in the handshake answer"});
   if (accept_fields == 0) return std::unexpected(WsError{WsErrorKind::Http, "missing Sec-WebSocket-Accept in the handshake answer"});
   if (accept_fields > 1) return std::unexpected(WsError{WsErrorKind::Http, "repeated Sec-WebSocket-Accept in the handshake answer"});

@@ -249,6 +249,13 @@ TEST(CloudConnect, UpgradeAnswersAreCheckedAsTheProtocolSays) {
        "repeated Sec-WebSocket-Accept in the handshake answer"},
       {"the right accept key twice", ok_101 + upgrade + connection + accept + accept + "\r\n",
        "repeated Sec-WebSocket-Accept in the handshake answer"},
+      {"upgrade to websocket, any case", ok_101 + "Upgrade: WebSocket\r\n" + connection + accept + "\r\n", ""},
+      {"upgrade to something else", ok_101 + "Upgrade: h2c\r\n" + connection + accept + "\r\n",
+       "missing \"Upgrade: websocket\" in the handshake answer"},
+      {"a second upgrade field", ok_101 + upgrade + "Upgrade: h2c\r\n" + connection + accept + "\r\n",
+       "missing \"Upgrade: websocket\" in the handshake answer"},
+      {"websocket as the second upgrade field", ok_101 + "Upgrade: h2c\r\n" + upgrade + connection + accept + "\r\n",
+       "missing \"Upgrade: websocket\" in the handshake answer"},
       {"no accept key", ok_101 + upgrade + connection + "\r\n", "missing Sec-WebSocket-Accept in the handshake answer"},
       {"closed mid-answer", "HTTP/1.1 101 Swi", "connection closed during the handshake"},
   };
