@@ -9,21 +9,18 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 #include "app/recognition/local_engine.h"
-#include "core/model/model_files.h"
+#include "tests/support/test_util.h"
+#include "tests/support/tiny_model.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double process_cpu_s() {
@@ -46,38 +43,24 @@ void wait_idle() {
   }
 }
 
+// The tiny generated model and the spec of its files.
 struct Model {
-  fs::path dir;
+  talvex::test::TempDir dir;
   talvex::ModelSpec spec{"tiny", "", {}};
   std::string error;
   Model() {
-    std::string tmpl = (fs::temp_directory_path() / "talvex-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    const std::string cmd = "/usr/bin/python3 '" + std::string(TALVEX_SOURCE_DIR) +
-                            "/tests/fixtures/make_tiny_nemo_model.py' '" + dir.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      error = "the tiny model could not be generated";
-      return;
+    try {
+      talvex::test::make_tiny_model(dir.path());
+      spec = talvex::test::spec_of(dir.path());
+    } catch (const std::exception& e) {
+      error = e.what();
     }
-    for (const char* name : {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx"})
-      spec.files.push_back({name, talvex::file_sha256_hex(dir / name).value_or(""), fs::file_size(dir / name)});
-  }
-  ~Model() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
 Model& model() {
   static Model m;
   return m;
-}
-
-std::vector<float> speech_second() {
-  std::vector<float> s(16'000);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * i / 16000.0));
-  return s;
 }
 
 void BM_ModelLoadCpu(benchmark::State& state) {
@@ -89,7 +72,7 @@ void BM_ModelLoadCpu(benchmark::State& state) {
     wait_idle();
     const double cpu0 = process_cpu_s();
     const auto t0 = Clock::now();
-    auto engine = talvex::create_local_recognizer(m.spec, m.dir, threads);
+    auto engine = talvex::create_local_recognizer(m.spec, m.dir.path(), threads);
     const auto t1 = Clock::now();
     if (!engine) return state.SkipWithError(engine.error().full().c_str());
     wait_idle();
@@ -106,9 +89,9 @@ BENCHMARK(BM_ModelLoadCpu)->Arg(1)->Arg(4)->Iterations(5)->Repetitions(3)->Repor
 void BM_DecodeCpu(benchmark::State& state) {
   Model& m = model();
   if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
-  auto engine = talvex::create_local_recognizer(m.spec, m.dir, static_cast<unsigned>(state.range(0)));
+  auto engine = talvex::create_local_recognizer(m.spec, m.dir.path(), static_cast<unsigned>(state.range(0)));
   if (!engine) return state.SkipWithError(engine.error().full().c_str());
-  const auto speech = speech_second();
+  const auto speech = talvex::test::tone(1.0);
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     wait_idle();

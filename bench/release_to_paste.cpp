@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -30,8 +31,9 @@
 #include "app/paste/paste_worker.h"
 #include "app/recognition/local_engine.h"
 #include "app/recognition/local_worker.h"
-#include "core/model/model_files.h"
 #include "core/text/postprocess.h"
+#include "tests/support/test_util.h"
+#include "tests/support/tiny_model.h"
 
 extern char** environ;
 
@@ -141,14 +143,14 @@ struct Rig {
       return;
     }
     const fs::path model = dir / "model";
-    if (!run("/usr/bin/python3 '" + std::string(TALVEX_SOURCE_DIR) + "/tests/fixtures/make_tiny_nemo_model.py' '" +
-             model.string() + "'")) {
-      error = "the tiny model could not be generated";
+    talvex::ModelSpec spec;
+    try {
+      talvex::test::make_tiny_model(model);
+      spec = talvex::test::spec_of(model);
+    } catch (const std::exception& e) {
+      error = e.what();
       return;
     }
-    talvex::ModelSpec spec{"tiny", "", {}};
-    for (const char* name : {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx"})
-      spec.files.push_back({name, talvex::file_sha256_hex(model / name).value_or(""), fs::file_size(model / name)});
     auto created = talvex::create_local_recognizer(spec, model, 2);
     if (!created) {
       error = created.error().full();
@@ -161,7 +163,7 @@ struct Rig {
       error = "the speech fixture could not be made";
       return;
     }
-    const fs::path helper = fs::path(TALVEX_BINARY_DIR) / "tests" / "paste_target_window";
+    const fs::path helper = talvex::test::binary_dir() / "tests" / "paste_target_window";
     if (!fs::exists(helper)) {
       error = "the paste target helper is not built (build the tests)";
       return;

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,7 +22,8 @@
 #include "app/recognition/local_engine.h"
 #include "app/state/shared.h"
 #include "bench/speechlike.h"
-#include "core/model/model_files.h"
+#include "tests/support/test_util.h"
+#include "tests/support/tiny_model.h"
 
 namespace fs = std::filesystem;
 
@@ -35,21 +37,19 @@ struct NullApp final : talvex::AppHandle {
   void exit(int) override {}
 };
 
+// The tiny generated model and the spec of its files, made once.
 struct Rig {
-  fs::path dir;
+  talvex::test::TempDir dir;
+  talvex::ModelSpec spec{"tiny", "", {}};
   std::string error;
 
   Rig() {
-    std::string tmpl = (fs::temp_directory_path() / "talvex-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    const std::string cmd = "/usr/bin/python3 '" + std::string(TALVEX_SOURCE_DIR) +
-                            "/tests/fixtures/make_tiny_nemo_model.py' '" + (dir / "model").string() + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) error = "the tiny model could not be generated";
-  }
-  ~Rig() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    try {
+      talvex::test::make_tiny_model(dir / "model");
+      spec = talvex::test::spec_of(dir / "model");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
   }
 };
 
@@ -90,11 +90,7 @@ ChildResult run_in_child(const std::vector<float>& samples) {
     // Every segment logs a line; the figures are what matters here.
     if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDERR_FILENO);
     ChildResult r;
-    const fs::path model = rig().dir / "model";
-    talvex::ModelSpec spec{"tiny", "", {}};
-    for (const char* name : {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx"})
-      spec.files.push_back({name, talvex::file_sha256_hex(model / name).value_or(""), fs::file_size(model / name)});
-    auto engine = talvex::create_local_recognizer(spec, model, 1);
+    auto engine = talvex::create_local_recognizer(rig().spec, rig().dir / "model", 1);
     if (engine) {
       const fs::path home = rig().dir / ("child-" + std::to_string(::getpid()));
       talvex::SharedInit init;
