@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -53,7 +54,10 @@ void focus_window_with_class(const char* cls, std::size_t len) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  // The window lives as long as the display: the connection is left open on purpose.
+  // The window lives as long as the display: the connection is left open on purpose, and kept
+  // where the leak checker of the sanitizer build can see it.
+  static std::vector<xcb_connection_t*> kept;
+  kept.push_back(c);
 }
 
 }  // namespace
