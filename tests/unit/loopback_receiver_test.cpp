@@ -154,7 +154,7 @@ TEST_F(LoopbackReceiver, GrantAndErrorPrecedence) {
   }
 }
 
-// A request whose header never ends is read up to the size limit, or until one receive waits too long.
+// A request whose header never ends is read up to the size limit, or until its connection has had its time.
 TEST_F(LoopbackReceiver, EndlessHeaderIsCutShort) {
   ReceiverLimits limits;
   limits.receive_timeout = 300ms;
