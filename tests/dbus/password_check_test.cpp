@@ -56,8 +56,8 @@ void focus_window_with_class(const char* cls, std::size_t len) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   // The window lives as long as the display: the connection is left open on purpose, and kept
   // where the leak checker of the sanitizer build can see it.
-  static std::vector<xcb_connection_t*> kept;
-  kept.push_back(c);
+  static auto* kept = new std::vector<xcb_connection_t*>;
+  kept->push_back(c);
 }
 
 }  // namespace

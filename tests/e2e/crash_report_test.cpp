@@ -54,6 +54,9 @@ void crash_mid_dictation(const AppHome& home) {
 }  // namespace
 
 TEST(CrashReportEndToEnd, SegfaultMidDictationIsSentAtTheNextStartWithConsent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes a segmentation fault before the program's own handler";
+#endif
   AppHome home;
   set_consent(home, true);
   crash_mid_dictation(home);
@@ -76,6 +79,9 @@ TEST(CrashReportEndToEnd, SegfaultMidDictationIsSentAtTheNextStartWithConsent) {
 }
 
 TEST(CrashReportEndToEnd, WithoutConsentTheCrashReportStaysQueued) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes a segmentation fault before the program's own handler";
+#endif
   AppHome home;
   set_consent(home, false);
   crash_mid_dictation(home);
