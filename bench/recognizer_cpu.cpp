@@ -43,7 +43,7 @@ void wait_idle() {
   }
 }
 
-// The tiny generated model and the spec of its files.
+// The tiny generated model and the model entry that lists its files.
 struct Model {
   talvex::test::TempDir dir;
   talvex::ModelSpec spec{"tiny", "", {}};

@@ -37,7 +37,7 @@ struct NullApp final : talvex::AppHandle {
   void exit(int) override {}
 };
 
-// The tiny generated model and the spec of its files, made once.
+// The tiny generated model and the model entry that lists its files, made once.
 struct Rig {
   talvex::test::TempDir dir;
   talvex::ModelSpec spec{"tiny", "", {}};
