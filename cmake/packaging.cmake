@@ -69,8 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Lumen Quokkas <support@lumenquokkas.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${TALVEX_SHERPA_DIR}")
-# Loaded at run time, so dpkg-shlibdeps cannot see them: the tray library, and pkexec for installing
-# updates with administrator rights.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1")
+# Loaded at run time, so dpkg-shlibdeps cannot see them: the tray library, libcurl, and pkexec for
+# installing updates with administrator rights.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1, libcurl4 (>= 7.88)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 include(CPack)

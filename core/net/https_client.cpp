@@ -1,11 +1,9 @@
 #include "core/net/https_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
+#include "core/net/curl_library.h"
 #include "core/net/trust_roots.h"
 
 namespace talvex {
@@ -13,11 +11,6 @@ namespace talvex {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -36,22 +29,23 @@ struct Url {
   std::string host;
 };
 
-std::optional<Url> parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<Url> parse_url(const CurlLibrary& lib, const std::string& text) {
+  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> u(lib.url(), lib.url_cleanup);
+  if (!u || lib.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Url out;
   char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
+  if (lib.url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
   out.scheme = part;
-  curl_free(part);
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+  lib.free(part);
+  if (lib.url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
   out.host = part;
-  curl_free(part);
+  lib.free(part);
   return out;
 }
 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* easy = nullptr;
   const HttpBodySink* sink = nullptr;
   std::chrono::milliseconds read_timeout{0};
@@ -71,14 +65,14 @@ struct Transfer {
 
   void capture_head() {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    lib->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     head.status = static_cast<std::uint16_t>(std::clamp(code, 0L, 65535L));
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (lib->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       head.content_length = static_cast<std::uint64_t>(length);
     }
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
+    if (lib->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
     error_status = head.status >= 400;
   }
 
@@ -109,7 +103,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->lib->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     // A redirect is no final reply, even one that is not followed (too many, or not to https).
     const bool redirect = code >= 300 && code < 400 && t->head.header("Location").has_value();
     t->headers_final = code >= 200 && !redirect;
@@ -184,10 +178,12 @@ NetCause cause_of(CURLcode rc) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 
 HttpError transport_error(std::string message, NetCause cause = NetCause::Other) {
@@ -211,24 +207,27 @@ HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(option
 
 std::expected<HttpResponseHead, HttpError> HttpsClient::stream(const HttpRequest& request,
                                                                const HttpBodySink& sink) const {
-  const auto url = parse_url(request.url);
+  const auto library = curl_library();
+  if (!library) return std::unexpected(transport_error(library.error().full()));
+  const CurlLibrary& lib = **library;
+  const auto url = parse_url(lib, request.url);
   if (!url) return std::unexpected(transport_error("malformed address"));
   const bool plain_ok = options_.allow_loopback_http && url->scheme == "http" && is_loopback_host(url->host);
   if (url->scheme != "https" && !plain_ok) return std::unexpected(transport_error("only https addresses are allowed"));
 
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
   if (!easy) return std::unexpected(transport_error("cannot start an HTTP transfer"));
   CURL* c = easy.get();
 
   Transfer t;
+  t.lib = &lib;
   t.easy = c;
   t.sink = &sink;
   t.read_timeout = options_.read_timeout;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&lib});
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib.slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -243,46 +242,46 @@ std::expected<HttpResponseHead, HttpError> HttpsClient::stream(const HttpRequest
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_ok ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_ok ? "http,https" : "https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  lib.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (options_.total_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   }
-  if (options_.receive_block > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_block));
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (options_.receive_block > 0) lib.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_block));
+  if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    lib.easy_setopt(c, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  lib.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
 
   if (t.stopped) {
     HttpError e;
@@ -307,7 +306,7 @@ std::expected<HttpResponseHead, HttpError> HttpsClient::stream(const HttpRequest
       e.message = "no data from the server for " + std::to_string(options_.read_timeout.count()) + " ms";
     } else {
       e.cause = cause_of(rc);
-      e.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      e.message = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
     }
     return std::unexpected(std::move(e));
   }

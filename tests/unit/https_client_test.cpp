@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/curl_library.h"
 #include "core/net/https_client.h"
 #include "core/net/trust_roots.h"
 #include "core/runtime/fs.h"
@@ -261,6 +262,26 @@ TEST_F(HttpsClientTest, UntrustedCertificatesAndPlainHttpAreRefused) {
   auto elsewhere = HttpsClient(o).send(get("http://192.0.2.1/"));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().message, "only https addresses are allowed");
+}
+
+// The library behind the client is opened by name when the first request needs it; a library that
+// is missing or is not libcurl is an error naming why, never a crash.
+TEST(CurlLibrary, OpensLibcurlAndNamesWhatIsWrongWithAnyOtherFile) {
+  auto curl = open_curl_library(kCurlLibraryFile);
+  ASSERT_TRUE(curl) << curl.error().full();
+  EXPECT_NE((*curl)->easy_setopt, nullptr);
+  EXPECT_NE((*curl)->free, nullptr);
+
+  struct Case {
+    const char* file;
+    std::string message;
+  };
+  for (const Case& c : {Case{"libtalvex-no-such-library.so.9", "cannot open the HTTPS library: libtalvex-no-such-library.so.9"},
+                        Case{"libz.so.1", "the HTTPS library lacks curl_global_init"}}) {
+    auto lib = open_curl_library(c.file);
+    ASSERT_FALSE(lib) << c.file;
+    EXPECT_TRUE(lib.error().full().starts_with(c.message)) << lib.error().full();
+  }
 }
 
 TEST(HttpsClientFaults, ConnectionRefusedIsATransportFailure) {
