@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -82,7 +83,14 @@ Result<void> Autostart::enable() const {
   if (exec_.empty()) return fail("cannot find the program file");
   auto dir = entry_path().parent_path();
   if (auto r = create_dirs(dir, 0755); !r) return std::unexpected(r.error().wrap("autostart folder"));
-  if (auto r = atomic_replace(entry_path(), entry_text(), 0644); !r)
+  // Every start enables the entry; one already as written is left alone rather than synced to disk
+  // again on the way to the tray.
+  const std::string text = entry_text();
+  struct stat st {};
+  if (::lstat(entry_path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644 &&
+      st.st_uid == ::getuid())
+    if (auto current = read_file(entry_path(), text.size() + 1, false); current && *current == text) return {};
+  if (auto r = atomic_replace(entry_path(), text, 0644); !r)
     return std::unexpected(r.error().wrap("autostart entry"));
   return {};
 }

@@ -68,7 +68,19 @@ TEST(Autostart, EntryWrittenAndRemoved) {
   ASSERT_EQ(::stat(autostart.entry_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  ASSERT_TRUE(autostart.apply(true));  // again: same entry
+  // Again: the entry as written stays the very same file; one that differs in text or permissions is
+  // written anew.
+  ASSERT_TRUE(autostart.apply(true));
+  EXPECT_EQ(read_file(autostart.entry_path()), text);
+  struct stat again;
+  ASSERT_EQ(::stat(autostart.entry_path().c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  ASSERT_EQ(::chmod(autostart.entry_path().c_str(), 0600), 0);
+  ASSERT_TRUE(autostart.apply(true));
+  ASSERT_EQ(::stat(autostart.entry_path().c_str(), &again), 0);
+  EXPECT_EQ(again.st_mode & 0777, 0644u);
+  ASSERT_TRUE(atomic_replace(autostart.entry_path(), *text + "Hidden=true\n", 0644));
+  ASSERT_TRUE(autostart.apply(true));
   EXPECT_EQ(read_file(autostart.entry_path()), text);
   ASSERT_TRUE(autostart.apply(false));
   EXPECT_FALSE(autostart.is_enabled());
