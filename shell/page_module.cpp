@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+
+#include "core/runtime/library_pages.h"
 
 namespace talvex {
 
@@ -15,6 +18,16 @@ std::vector<std::string> page_module_candidates() {
   auto dir = exe.parent_path();
   return {(dir / kPageModuleFile).string(), (dir / ".." / "lib" / "talvex" / kPageModuleFile).string()};
 }
+
+namespace {
+
+// What was mapped before the module first opened: the program's own libraries, kept resident.
+std::optional<MappedFiles>& before_module() {
+  static std::optional<MappedFiles> files;  // main thread only
+  return files;
+}
+
+}  // namespace
 
 Result<PageFactory> load_page_module(const std::string& path) {
   static std::map<std::string, PageFactory> opened;  // main thread only
@@ -31,6 +44,7 @@ Result<PageFactory> load_page_module(const std::string& path) {
                   (candidates.empty() ? "" : " (" + candidates.front() + ")"));
   }
   if (auto it = opened.find(chosen); it != opened.end()) return it->second;
+  if (!before_module()) before_module() = mapped_files();
   // RTLD_NODELETE: the engine registers types and threads that must outlive any close.
   void* lib = dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib) {
@@ -44,6 +58,10 @@ Result<PageFactory> load_page_module(const std::string& path) {
   }
   opened[chosen] = factory;
   return factory;
+}
+
+std::uint64_t release_page_module_pages() {
+  return before_module() ? release_library_pages_since(*before_module()) : 0;
 }
 
 }  // namespace talvex

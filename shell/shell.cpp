@@ -80,13 +80,14 @@ bool init_gtk(int* argc, char*** argv) {
 }
 
 // With no window left, the heap the page and the engine used is mostly free but still held by the
-// allocator; hand it back to the system once the loop is idle (the engine drops its last objects
-// from callbacks queued behind the window's destruction).
+// allocator, and the engine's code stays mapped; hand both back once the loop is idle (the engine
+// drops its last objects from callbacks queued behind the window's destruction).
 void give_back_memory() {
   g_idle_add_full(
       G_PRIORITY_LOW,
       [](gpointer) -> gboolean {
         malloc_trim(0);
+        (void)release_page_module_pages();
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);

@@ -1,8 +1,10 @@
 #include "tests/support/test_util.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -138,6 +140,22 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_.c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+std::uint64_t resident_kib_of(const std::string& name) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  std::uint64_t total = 0;
+  while (std::getline(smaps, line)) {
+    // A mapping's line starts with its range ("7f..-7f.. "); the lines of its figures with a name.
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0])))
+      ours = line.find(name) != std::string::npos;
+    else if (ours && line.starts_with("Rss:"))
+      total += std::stoull(line.substr(4));
+  }
+  return total;
 }
 
 std::filesystem::path source_dir() { return TALVEX_SOURCE_DIR; }

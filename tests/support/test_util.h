@@ -52,6 +52,9 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Resident KiB of this process's mappings of files whose path contains `name`.
+std::uint64_t resident_kib_of(const std::string& name);
+
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path talvex_exe();

@@ -112,13 +112,18 @@ TEST(WindowGeometry, OffScreenRule) {
   EXPECT_TRUE(window_off_screen({0, 0, 10, 10}, {}));
 }
 
-// A closed window leaves no web process behind, and the window opens again as before.
+// A closed window leaves no web process behind and hands back the page module's code; the window opens
+// again as before, on that code.
 TEST_F(MainWindow, ClosingEndsTheWebProcessesAndReopeningStartsThemAgain) {
   open_page();
   ASSERT_TRUE(pump_until([&] { return webkit_children() >= 1; }));
+  const std::uint64_t module_open = resident_kib_of("libtalvex-page.so");
+  ASSERT_GT(module_open, 0u);
   gtk_window_close(GTK_WINDOW(app->window("main")));
   ASSERT_TRUE(pump_until([&] { return !app->window("main"); }));
   EXPECT_TRUE(pump_until([&] { return webkit_children() == 0; })) << webkit_children() << " still running";
+  EXPECT_TRUE(pump_until([&] { return resident_kib_of("libtalvex-page.so") < module_open / 2; }))
+      << resident_kib_of("libtalvex-page.so") << " KiB of " << module_open << " still resident";
   app->emit("status", R"({"phase":"loading"})");  // no page: dropped
   app->show_window();
   ASSERT_TRUE(pump_until([&] { return app->window("main") && text_of("phase") == "ready"; }));
