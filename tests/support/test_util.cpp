@@ -142,6 +142,16 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+bool thread_running(std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name.substr(0, 15)) return true;
+  }
+  return false;
+}
+
 std::uint64_t resident_kib_of(const std::string& name) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;

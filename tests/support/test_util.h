@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvex::test {
@@ -51,6 +52,9 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// Whether a thread of this process has the name (as the kernel keeps it: 15 bytes at most).
+bool thread_running(std::string_view name);
 
 // Resident KiB of this process's mappings of files whose path contains `name`.
 std::uint64_t resident_kib_of(const std::string& name);

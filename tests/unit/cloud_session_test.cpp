@@ -23,6 +23,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::WsPeer;
 
+// A stream its caller let go of ends on its own thread, after the call has returned. The test
+// process must not exit under that thread: libcrypto's clean-up at exit would free what it still
+// uses. (The program itself ends with _exit.)
+class CloudThreadsEnd : public ::testing::Environment {
+  void TearDown() override {
+    EXPECT_TRUE(test::wait_until([] { return !test::thread_running(kCloudIoThreadName); }, 30s))
+        << "a cloud stream's thread still runs";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kCloudThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new CloudThreadsEnd);
+
 // What the server saw, as text: the text frames themselves, binary frames as "bin:" and their size.
 struct Seen {
   std::mutex mu;
