@@ -22,9 +22,9 @@ std::vector<std::string> page_module_candidates() {
 namespace {
 
 // What was mapped before the module first opened: the program's own libraries, kept resident.
-std::optional<MappedFiles>& before_module() {
-  static std::optional<MappedFiles> files;  // main thread only
-  return files;
+std::optional<LoadedLibraries>& before_module() {
+  static std::optional<LoadedLibraries> libraries;  // main thread only
+  return libraries;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Result<PageFactory> load_page_module(const std::string& path) {
                   (candidates.empty() ? "" : " (" + candidates.front() + ")"));
   }
   if (auto it = opened.find(chosen); it != opened.end()) return it->second;
-  if (!before_module()) before_module() = mapped_files();
+  if (!before_module()) before_module() = loaded_libraries();
   // RTLD_NODELETE: the engine registers types and threads that must outlive any close.
   void* lib = dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib) {

@@ -20,7 +20,7 @@ std::vector<std::string> page_module_candidates();
 Result<PageFactory> load_page_module(const std::string& path = {});
 
 // Main thread, with no window left: unmaps what the libraries the module brought keep resident
-// (see release_library_pages_since). Returns the bytes released; 0 before the module was opened.
+// (see release_library_pages_since). Returns the bytes unmapped; 0 before the module was opened.
 std::uint64_t release_page_module_pages();
 
 }  // namespace talvex

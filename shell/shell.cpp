@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "core/log/applog.h"
+#include "core/runtime/library_pages.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/thread.h"
 #include "shell/color_scheme.h"
@@ -74,8 +75,15 @@ void reveal_window(GtkWidget* widget) {
 // GTK takes the whole locale from the environment; numbers the program writes (log lines, stored
 // records) keep the decimal point whatever the language, so the numeric part goes back to "C".
 bool init_gtk(int* argc, char*** argv) {
+  static bool opened = false;  // main thread
+  const LoadedLibraries before = opened ? LoadedLibraries{} : loaded_libraries();
   if (!gtk_init_check(argc, argv)) return false;
   std::setlocale(LC_NUMERIC, "C");
+  // The first GTK program on a display probes its GL drivers while opening it (tens of megabytes of
+  // their code made resident); a program in the tray has no use for that code until a window needs
+  // it, when it comes back from the page cache.
+  if (!opened) (void)release_library_pages_since(before);
+  opened = true;
   return true;
 }
 

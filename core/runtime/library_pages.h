@@ -1,20 +1,20 @@
 #pragma once
-// Handing back the pages of libraries a part of the program no longer runs: the web engine's stay
-// loaded once its window has closed (they cannot be unloaded), but their code need not stay mapped.
+// Handing back the pages of libraries the program no longer runs: ones opened for a part that has
+// finished (the web engine once its window has closed, the GL drivers the toolkit probes at start)
+// stay loaded, as they cannot be unloaded, but their code need not stay mapped.
 #include <cstdint>
 #include <set>
-#include <utility>
 
 namespace talvex {
 
-// The files mapped into this process, as (device, inode).
-using MappedFiles = std::set<std::pair<std::uint64_t, std::uint64_t>>;
-MappedFiles mapped_files();
+// The shared objects loaded in this process, by load address. Cheap: the loader's own list.
+using LoadedLibraries = std::set<std::uintptr_t>;
+LoadedLibraries loaded_libraries();
 
-// Unmaps the resident pages of the shared libraries mapped since `before`, where that loses
-// nothing: only private mappings nobody may write and that hold no page of their own (so relocated
-// data stays), never locked or device memory. A later call into such a library faults its pages
-// back in from the page cache, which keeps them. Returns the bytes that were resident there.
-std::uint64_t release_library_pages_since(const MappedFiles& before);
+// Unmaps the pages of the read-only segments (code, constants) of the libraries loaded since
+// `before`. Nothing is lost: the loader never writes those segments (libraries that relocate their
+// code are skipped) and a later call into such a library faults its pages back in from the page
+// cache, which keeps them. Returns the bytes of the segments.
+std::uint64_t release_library_pages_since(const LoadedLibraries& before);
 
 }  // namespace talvex

@@ -14,7 +14,7 @@ namespace {
 // before it, and its relocated data, stay as they were.
 TEST(LibraryPages, OnlyLibrariesMappedSinceTheSnapshotAreReleasedAndTheyStillRun) {
   ASSERT_EQ(test::resident_kib_of("libsqlite3.so"), 0u) << "the test needs a library nothing here has loaded";
-  const MappedFiles before = mapped_files();
+  const LoadedLibraries before = loaded_libraries();
   EXPECT_FALSE(before.empty());
 
   void* lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -30,15 +30,14 @@ TEST(LibraryPages, OnlyLibrariesMappedSinceTheSnapshotAreReleasedAndTheyStillRun
 
   const std::uint64_t released = release_library_pages_since(before);
   EXPECT_GT(released, 0u);
-  EXPECT_LE(released, loaded * 1024);
   // What stays is the data the loader wrote (relocations), which is the library's own copy.
-  EXPECT_LT(test::resident_kib_of("libsqlite3.so"), loaded);
+  EXPECT_LT(test::resident_kib_of("libsqlite3.so") * 2, loaded);
   EXPECT_GE(test::resident_kib_of("/libc.so") + 64, libc_before);
 
   EXPECT_EQ(version(), number);
   EXPECT_EQ(complete("select 1;"), 1);
   EXPECT_EQ(complete("select"), 0);
-  EXPECT_EQ(release_library_pages_since(mapped_files()), 0u);  // nothing new since a fresh snapshot
+  EXPECT_EQ(release_library_pages_since(loaded_libraries()), 0u);  // nothing new since a fresh snapshot
   dlclose(lib);
 }
 
