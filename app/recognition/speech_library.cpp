@@ -9,21 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/runtime/library_table.h"
 #include "core/runtime/utf8.h"
 
 namespace talvex {
 namespace fs = std::filesystem;
-
-namespace {
-
-template <typename Fn>
-bool resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
-  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
-  if (!slot && missing.empty()) missing = name;
-  return slot != nullptr;
-}
-
-}  // namespace
 
 std::vector<fs::path> speech_library_folders() {
   std::error_code ec;
@@ -57,24 +47,19 @@ Result<const SpeechLibrary*> open_speech_library(const std::vector<fs::path>& fo
   }
   auto lib = std::make_unique<SpeechLibrary>();
   std::string missing;
-  resolve(handle, "SherpaOnnxCreateOfflineRecognizer", lib->create_recognizer, missing);
-  resolve(handle, "SherpaOnnxDestroyOfflineRecognizer", lib->destroy_recognizer, missing);
-  resolve(handle, "SherpaOnnxCreateOfflineStream", lib->create_stream, missing);
-  resolve(handle, "SherpaOnnxDestroyOfflineStream", lib->destroy_stream, missing);
-  resolve(handle, "SherpaOnnxAcceptWaveformOffline", lib->accept_waveform, missing);
-  resolve(handle, "SherpaOnnxDecodeOfflineStream", lib->decode, missing);
-  resolve(handle, "SherpaOnnxGetOfflineStreamResultAsJson", lib->result_json, missing);
-  resolve(handle, "SherpaOnnxDestroyOfflineStreamResultJson", lib->destroy_result_json, missing);
+  resolve_symbol(handle, "SherpaOnnxCreateOfflineRecognizer", lib->create_recognizer, missing);
+  resolve_symbol(handle, "SherpaOnnxDestroyOfflineRecognizer", lib->destroy_recognizer, missing);
+  resolve_symbol(handle, "SherpaOnnxCreateOfflineStream", lib->create_stream, missing);
+  resolve_symbol(handle, "SherpaOnnxDestroyOfflineStream", lib->destroy_stream, missing);
+  resolve_symbol(handle, "SherpaOnnxAcceptWaveformOffline", lib->accept_waveform, missing);
+  resolve_symbol(handle, "SherpaOnnxDecodeOfflineStream", lib->decode, missing);
+  resolve_symbol(handle, "SherpaOnnxGetOfflineStreamResultAsJson", lib->result_json, missing);
+  resolve_symbol(handle, "SherpaOnnxDestroyOfflineStreamResultJson", lib->destroy_result_json, missing);
   // Never closed, not even when it is the wrong library: ONNX Runtime keeps threads and
   // process-wide state that must not be unloaded under them.
   if (!missing.empty()) return fail("the speech library lacks " + missing);
-  // Each opened library's table lives as long as the process, like its handle: never destroyed, so a
-  // recogniser thread still decoding at exit never calls through a freed table.
-  static std::mutex kept_mutex;
-  static auto* kept = new std::vector<std::unique_ptr<const SpeechLibrary>>;
-  std::lock_guard lock(kept_mutex);
-  kept->push_back(std::move(lib));
-  return kept->back().get();
+  // A recogniser thread still decoding at exit calls through the table.
+  return keep_for_the_process(std::move(lib));
 }
 
 Result<const SpeechLibrary*> speech_library() {

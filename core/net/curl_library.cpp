@@ -5,19 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+
+#include "core/runtime/library_table.h"
 
 namespace talvex {
-
-namespace {
-
-template <typename Fn>
-void resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
-  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
-  if (!slot && missing.empty()) missing = name;
-}
-
-}  // namespace
 
 Result<const CurlLibrary*> open_curl_library(const char* file) {
   ::dlerror();
@@ -28,30 +19,26 @@ Result<const CurlLibrary*> open_curl_library(const char* file) {
   }
   auto lib = std::make_unique<CurlLibrary>();
   std::string missing;
-  resolve(handle, "curl_global_init", lib->global_init, missing);
-  resolve(handle, "curl_easy_init", lib->easy_init, missing);
-  resolve(handle, "curl_easy_setopt", lib->easy_setopt, missing);
-  resolve(handle, "curl_easy_perform", lib->easy_perform, missing);
-  resolve(handle, "curl_easy_getinfo", lib->easy_getinfo, missing);
-  resolve(handle, "curl_easy_cleanup", lib->easy_cleanup, missing);
-  resolve(handle, "curl_easy_strerror", lib->easy_strerror, missing);
-  resolve(handle, "curl_slist_append", lib->slist_append, missing);
-  resolve(handle, "curl_slist_free_all", lib->slist_free_all, missing);
-  resolve(handle, "curl_url", lib->url, missing);
-  resolve(handle, "curl_url_cleanup", lib->url_cleanup, missing);
-  resolve(handle, "curl_url_set", lib->url_set, missing);
-  resolve(handle, "curl_url_get", lib->url_get, missing);
-  resolve(handle, "curl_free", lib->free, missing);
+  resolve_symbol(handle, "curl_global_init", lib->global_init, missing);
+  resolve_symbol(handle, "curl_easy_init", lib->easy_init, missing);
+  resolve_symbol(handle, "curl_easy_setopt", lib->easy_setopt, missing);
+  resolve_symbol(handle, "curl_easy_perform", lib->easy_perform, missing);
+  resolve_symbol(handle, "curl_easy_getinfo", lib->easy_getinfo, missing);
+  resolve_symbol(handle, "curl_easy_cleanup", lib->easy_cleanup, missing);
+  resolve_symbol(handle, "curl_easy_strerror", lib->easy_strerror, missing);
+  resolve_symbol(handle, "curl_slist_append", lib->slist_append, missing);
+  resolve_symbol(handle, "curl_slist_free_all", lib->slist_free_all, missing);
+  resolve_symbol(handle, "curl_url", lib->url, missing);
+  resolve_symbol(handle, "curl_url_cleanup", lib->url_cleanup, missing);
+  resolve_symbol(handle, "curl_url_set", lib->url_set, missing);
+  resolve_symbol(handle, "curl_url_get", lib->url_get, missing);
+  resolve_symbol(handle, "curl_free", lib->free, missing);
   if (!missing.empty()) {
     ::dlclose(handle);
     return fail("the HTTPS library lacks " + missing);
   }
-  // Tables are never destroyed: a transfer on another thread may still be calling through one at exit.
-  static std::mutex kept_mutex;
-  static auto* kept = new std::vector<std::unique_ptr<const CurlLibrary>>;
-  std::lock_guard lock(kept_mutex);
-  kept->push_back(std::move(lib));
-  return kept->back().get();
+  // A transfer on another thread may still be calling through the table at exit.
+  return keep_for_the_process(std::move(lib));
 }
 
 Result<const CurlLibrary*> curl_library() {
