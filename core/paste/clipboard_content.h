@@ -57,8 +57,8 @@ class ClipboardPort {
   // the selection, or this object set a new offer).
   virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
 
-  // What the CLIPBOARD's owner offers: each kind its list of targets names, read once. A kind it
-  // does not list, or that cannot be read, is absent.
+  // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once. A
+  // kind it does not list, or that cannot be read, is absent.
   virtual ClipboardContent read_offered() = 0;
   // The server's clock now, for a claim made later with set_unless_taken_since.
   virtual Result<SelectionTime> server_time() = 0;
