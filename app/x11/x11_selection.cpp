@@ -280,9 +280,30 @@ struct X11Clipboard::Impl {
     }
   }
 
+  // The targets the owner lists. A reply that is not a list of atoms counts as a refusal.
+  std::expected<std::vector<xcb_atom_t>, ReadError> read_targets(xcb_atom_t selection) {
+    auto p = read(selection, atoms[kTargets]);
+    if (!p) return std::unexpected(p.error());
+    if (p->format != 32) return std::unexpected(ReadError{ReadFail::Refused, "bad TARGETS reply"});
+    std::vector<xcb_atom_t> list(p->data.size() / 4);
+    std::memcpy(list.data(), p->data.data(), list.size() * 4);
+    return list;
+  }
+
+  // Text through one target. STRING data is Latin-1; TEXT lets the owner choose the encoding, and
+  // only the two we can read are taken.
+  std::expected<std::string, ReadError> read_text(xcb_atom_t selection, xcb_atom_t target) {
+    auto p = read(selection, target);
+    if (!p) return std::unexpected(p.error());
+    if (p->type == XCB_ATOM_STRING) return latin1_to_utf8(p->data);
+    if (target == atoms[kText] && p->type != atoms[kUtf8String])
+      return std::unexpected(ReadError{ReadFail::Refused, "text in an encoding we cannot read"});
+    return std::move(p->data);
+  }
+
   // ---- offering ------------------------------------------------------------------------------
 
-  Offer build_offer(const ClipboardContent& c) {
+  Result<Offer> build_offer(const ClipboardContent& c) {
     Offer o;
     auto put = [&](AtomId target, xcb_atom_t type, std::string data) {
       o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data))};
@@ -300,7 +321,50 @@ struct X11Clipboard::Impl {
       put(kUriList, atoms[kUriList], encode_uri_list(*c.files));
       put(kGnomeCopiedFiles, atoms[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
     }
+    if (c.image) {
+      auto png = encode_png(*c.image);
+      if (!png) return std::unexpected(png.error());
+      put(kImagePng, atoms[kImagePng], std::move(*png));
+    }
     return o;
+  }
+
+  // Withdraws an offer that did not get the selection, unless a newer one replaced it meanwhile.
+  void withdraw(int idx, std::uint64_t gen) {
+    {
+      std::lock_guard lock(offer_mu);
+      if (generation[idx] == gen) {
+        offers[idx].reset();
+        ++generation[idx];
+      }
+    }
+    offer_cv.notify_all();
+  }
+
+  // Takes the selection for the offer as of `time`. False when we do not hold it afterwards: the
+  // server ignores a claim older than the selection's last change, and another client may also have
+  // taken it right after ours; the offer is withdrawn then. `gen` receives the offer's generation.
+  Result<bool> claim(Offer offer, Selection selection, xcb_timestamp_t time, std::uint64_t& gen) {
+    offer.time = time;
+    int idx = selection == Selection::Clipboard ? 0 : 1;
+    xcb_atom_t sel = selection_atom(selection);
+    {
+      std::lock_guard lock(offer_mu);
+      if (owner_broken) return fail("X connection lost");
+      offers[idx] = std::move(offer);
+      gen = ++generation[idx];
+      xcb_set_selection_owner(owner.c, owner.window, sel, time);
+    }
+    offer_cv.notify_all();  // a wait on the offer this one replaces ends
+    XcbPtr<xcb_get_selection_owner_reply_t> now(
+        xcb_get_selection_owner_reply(owner.c, xcb_get_selection_owner(owner.c, sel), nullptr));
+    if (!now || now->owner != owner.window) {
+      withdraw(idx, gen);
+      if (!now) return fail("X connection lost");
+      return false;
+    }
+    wake();
+    return true;
   }
 
   void wake() {
@@ -552,17 +616,11 @@ Result<std::vector<std::string>> X11Clipboard::get_file_list() {
 }
 
 Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
-  auto p = impl_->read(impl_->selection_atom(selection), impl_->atoms[kTargets]);
-  if (!p) return fail(p.error().text);
-  if (p->format != 32) return fail("bad TARGETS reply");
-  std::vector<xcb_get_atom_name_cookie_t> cookies;
-  std::size_t n = p->data.size() / 4;
+  auto list = impl_->read_targets(impl_->selection_atom(selection));
+  if (!list) return fail(list.error().text);
   std::lock_guard lock(impl_->read_mu);
-  for (std::size_t i = 0; i < n; ++i) {
-    xcb_atom_t a;
-    std::memcpy(&a, p->data.data() + i * 4, 4);
-    cookies.push_back(xcb_get_atom_name(impl_->reader.c, a));
-  }
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  for (xcb_atom_t a : *list) cookies.push_back(xcb_get_atom_name(impl_->reader.c, a));
   std::vector<std::string> names;
   for (auto c : cookies) {
     XcbPtr<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(impl_->reader.c, c, nullptr));
@@ -571,50 +629,77 @@ Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
   return names;
 }
 
+ClipboardContent X11Clipboard::read_offered() {
+  Impl& m = *impl_;
+  xcb_atom_t sel = m.atoms[kClipboard];
+  ClipboardContent c;
+  auto listed = m.read_targets(sel);
+  if (!listed) {
+    // An owner that refuses TARGETS does not say what it has, and a request for a kind it lacks may
+    // still get its text (xclip answers every target so): only the text is taken, the kind every
+    // owner has. One that does not answer in time would not answer the other reads either.
+    if (listed.error().kind == Impl::ReadFail::Refused) {
+      if (auto t = get_text()) c.text = std::move(*t);
+    }
+    return c;
+  }
+  auto lists = [&](AtomId a) { return std::find(listed->begin(), listed->end(), m.atoms[a]) != listed->end(); };
+
+  // The other form of a file list is read only when the first does not hold one.
+  if (lists(kUriList)) {
+    if (auto p = m.read(sel, m.atoms[kUriList])) c.files = decode_uri_list(p->data);
+  }
+  if (!c.files && lists(kGnomeCopiedFiles)) {
+    if (auto p = m.read(sel, m.atoms[kGnomeCopiedFiles])) c.files = decode_gnome_copied_files(p->data);
+  }
+  if (lists(kImagePng)) {
+    if (auto p = m.read(sel, m.atoms[kImagePng])) {
+      if (auto image = decode_png(p->data, m.limits.max_read_bytes)) c.image = std::move(*image);
+    }
+  }
+  // One text: the first of its targets the owner lists, UTF-8 ones first.
+  for (xcb_atom_t target : {m.atoms[kUtf8String], m.atoms[kTextPlainUtf8], xcb_atom_t{XCB_ATOM_STRING}, m.atoms[kText],
+                            m.atoms[kTextPlain]}) {
+    if (std::find(listed->begin(), listed->end(), target) == listed->end()) continue;
+    if (auto t = m.read_text(sel, target)) c.text = std::move(*t);
+    break;
+  }
+  if (lists(kTextHtml)) {
+    if (auto p = m.read(sel, m.atoms[kTextHtml])) c.html = html_to_utf8(std::move(p->data));
+  }
+  return c;
+}
+
+Result<SelectionTime> X11Clipboard::server_time() {
+  std::lock_guard lock(impl_->read_mu);
+  auto t = impl_->server_time();
+  if (!t) return fail(t.error().text);
+  return SelectionTime{*t};
+}
+
 Result<void> X11Clipboard::set(const ClipboardContent& content, Selection selection, bool wait_until_replaced) {
   Impl& m = *impl_;
-  Offer offer = m.build_offer(content);
-  if (content.image) {
-    auto png = encode_png(*content.image);
-    if (!png) return std::unexpected(png.error());
-    offer.targets[m.atoms[kImagePng]] = Served{m.atoms[kImagePng], std::make_shared<const std::string>(std::move(*png))};
-  }
-  xcb_timestamp_t time;
-  {
-    std::lock_guard lock(m.read_mu);
-    auto t = m.server_time();
-    if (!t) return fail(t.error().text);
-    time = *t;
-  }
-  offer.time = time;
-  int idx = selection == Selection::Clipboard ? 0 : 1;
-  xcb_atom_t sel = m.selection_atom(selection);
-  std::uint64_t gen;
-  {
-    std::lock_guard lock(m.offer_mu);
-    if (m.owner_broken) return fail("X connection lost");
-    m.offers[idx] = std::move(offer);
-    gen = ++m.generation[idx];
-    xcb_set_selection_owner(m.owner.c, m.owner.window, sel, time);
-  }
-  m.offer_cv.notify_all();  // a wait on the offer this one replaces ends
-  XcbPtr<xcb_get_selection_owner_reply_t> owner(
-      xcb_get_selection_owner_reply(m.owner.c, xcb_get_selection_owner(m.owner.c, sel), nullptr));
-  if (!owner || owner->owner != m.owner.window) {
-    std::lock_guard lock(m.offer_mu);
-    if (m.generation[idx] == gen) {
-      m.offers[idx].reset();
-      ++m.generation[idx];
-    }
-    m.offer_cv.notify_all();
-    return fail(owner ? "another client keeps the selection" : "X connection lost");
-  }
-  m.wake();
+  auto offer = m.build_offer(content);
+  if (!offer) return std::unexpected(offer.error());
+  auto time = server_time();
+  if (!time) return std::unexpected(time.error());
+  std::uint64_t gen = 0;
+  auto claimed = m.claim(std::move(*offer), selection, time->value, gen);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return fail("another client keeps the selection");
   if (wait_until_replaced) {
+    int idx = selection == Selection::Clipboard ? 0 : 1;
     std::unique_lock lock(m.offer_mu);
     m.offer_cv.wait(lock, [&] { return m.generation[idx] != gen; });
   }
   return {};
+}
+
+Result<bool> X11Clipboard::set_unless_taken_since(const ClipboardContent& content, SelectionTime since) {
+  auto offer = impl_->build_offer(content);
+  if (!offer) return std::unexpected(offer.error());
+  std::uint64_t gen = 0;
+  return impl_->claim(std::move(*offer), Selection::Clipboard, since.value, gen);
 }
 
 }  // namespace talvex

@@ -40,6 +40,10 @@ class X11Clipboard final : public ClipboardPort {
   Result<std::string> get_text() override { return get_text(Selection::Clipboard); }
   Result<std::string> get_html() override;
   Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) override;
+  // Asks the owner's TARGETS first; an owner that does not answer it is read as text only.
+  ClipboardContent read_offered() override;
+  Result<SelectionTime> server_time() override;
+  Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override;
 
   Result<std::string> get_text(Selection selection);
   // The target names another owner offers.

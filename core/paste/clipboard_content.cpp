@@ -47,4 +47,10 @@ Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& c
   return clipboard.set(offer, Selection::Clipboard, wait_until_replaced);
 }
 
+Result<bool> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, SelectionTime since) {
+  ClipboardContent offer = choose_offer(content);
+  if (offer.empty()) return true;
+  return clipboard.set_unless_taken_since(offer, since);
+}
+
 }  // namespace talvex

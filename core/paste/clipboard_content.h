@@ -39,6 +39,11 @@ std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t 
 
 enum class Selection { Clipboard, Primary };
 
+// A moment of the display server's clock, as a claim of a selection carries it.
+struct SelectionTime {
+  std::uint32_t value = 0;
+};
+
 // The clipboard facility as the paste worker and the holder use it. Reads are of CLIPBOARD.
 class ClipboardPort {
  public:
@@ -51,9 +56,22 @@ class ClipboardPort {
   // once the selection is ours; with it, only when the offer has been replaced (another owner took
   // the selection, or this object set a new offer).
   virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
+
+  // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once. A
+  // kind it does not list, or that cannot be read, is absent.
+  virtual ClipboardContent read_offered() = 0;
+  // The server's clock now, for a claim made later with set_unless_taken_since.
+  virtual Result<SelectionTime> server_time() = 0;
+  // Offers on CLIPBOARD as set does without waiting, but claims the selection as of `since`: when
+  // another client took it after that moment, the server refuses the claim, nothing is offered and
+  // the answer is false.
+  virtual Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) = 0;
 };
 
 // Puts one offer of content on CLIPBOARD (see choose_offer); nothing to offer is a success.
 Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, bool wait_until_replaced);
+// The same without waiting, claimed as of `since`: false when another client took the selection
+// after that moment, and then nothing is offered.
+Result<bool> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, SelectionTime since);
 
 }  // namespace talvex

@@ -83,12 +83,11 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
                         std::optional<ClipboardContent>& held, PasteContext& ctx, PasteEnv& env) {
   if (!clipboard) return std::unexpected(PasteError{kPasteClipboardCode, std::string(kClipboardUnavailable)});
 
-  // Whatever cannot be read is simply not put back.
-  ClipboardContent saved;
-  if (auto files = clipboard->get_file_list(); files && !files->empty()) saved.files = std::move(*files);
-  if (auto image = clipboard->get_image()) saved.image = std::move(*image);
-  if (auto t = clipboard->get_text()) saved.text = std::move(*t);
-  if (auto h = clipboard->get_html(); h && !h->empty()) saved.html = std::move(*h);
+  // Only the kinds the owner offers are saved, so only those are put back; whatever cannot be read
+  // is simply not put back. An empty text is still a text; an empty file list or HTML is nothing.
+  ClipboardContent saved = clipboard->read_offered();
+  if (saved.files && saved.files->empty()) saved.files.reset();
+  if (saved.html && saved.html->empty()) saved.html.reset();
 
   std::optional<std::uint32_t> window = env.active_window();
   bool user_acted = user_acted_flag().load();
@@ -124,11 +123,17 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
   if (!keyed) return std::unexpected(PasteError{kPasteInputCode, "input simulation: " + keyed.error().full()});
   if (saved.empty()) return {};
 
+  // The put-back claims the clipboard as of a moment before the check below: a copy the user makes
+  // after the check is newer than that claim, and the server keeps the copy.
+  auto since = clipboard->server_time();
+  if (!since) return std::unexpected(clipboard_error(since.error()));
   // Someone else copied meanwhile: their content wins.
   auto now_text = clipboard->get_text();
   if (!now_text || *now_text != pasted) return {};
 
-  if (auto r = restore_clipboard(saved, *clipboard, false); !r) return std::unexpected(clipboard_error(r.error()));
+  auto restored = restore_clipboard(saved, *clipboard, *since);
+  if (!restored) return std::unexpected(clipboard_error(restored.error()));
+  if (!*restored) return {};
   log_line("talvex: clipboard restored (" + clipboard_kinds(saved) + ")");
   // Hold what is really offered: a kind left out of the offer (the text beside a file list or an
   // image) would make the exit hand-off think another application owns the clipboard.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "core/log/applog.h"
 #include "core/paste/paste_flags.h"
@@ -12,13 +14,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A clipboard that behaves like a selection owned by whoever set it last.
+// A clipboard that behaves like a selection owned by whoever set it last, with a server clock: a
+// claim as of a moment before the selection's last change is refused.
 class FakeClipboard : public ClipboardPort {
  public:
   ClipboardContent clipboard, primary;
   std::vector<std::string> sets;  // "clipboard:<kinds>" per successful set
   std::vector<std::string> clipboard_texts;  // the text of each CLIPBOARD offer
-  bool fail_set = false, fail_reads = false;
+  bool fail_set = false, fail_reads = false, fail_time = false, fail_restore = false;
+  std::uint32_t ticks = 0, last_change = 0;
+  std::function<void()> after_get_text;  // runs once, right after the next text read
 
   Result<std::vector<std::string>> get_file_list() override {
     if (fail_reads || !clipboard.files) return fail("no file list");
@@ -29,8 +34,10 @@ class FakeClipboard : public ClipboardPort {
     return *clipboard.image;
   }
   Result<std::string> get_text() override {
-    if (fail_reads || !clipboard.text) return fail("no text");
-    return *clipboard.text;
+    Result<std::string> r = fail("no text");
+    if (!fail_reads && clipboard.text) r = *clipboard.text;
+    if (auto hook = std::exchange(after_get_text, nullptr)) hook();
+    return r;
   }
   Result<std::string> get_html() override {
     if (fail_reads || !clipboard.html) return fail("no html");
@@ -39,10 +46,35 @@ class FakeClipboard : public ClipboardPort {
   Result<void> set(const ClipboardContent& offer, Selection sel, bool wait) override {
     EXPECT_FALSE(wait);
     if (fail_set) return fail("cannot own the selection");
-    (sel == Selection::Clipboard ? clipboard : primary) = offer;
-    if (sel == Selection::Clipboard) clipboard_texts.push_back(offer.text.value_or("(none)"));
-    sets.push_back(std::string(sel == Selection::Clipboard ? "clipboard:" : "primary:") + clipboard_kinds(offer));
+    take(offer, sel, ++ticks);
     return {};
+  }
+  ClipboardContent read_offered() override { return fail_reads ? ClipboardContent{} : clipboard; }
+  Result<SelectionTime> server_time() override {
+    if (fail_time) return fail("X connection lost");
+    return SelectionTime{++ticks};
+  }
+  Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override {
+    if (fail_restore) return fail("cannot own the selection");
+    if (since.value < last_change) return false;
+    take(offer, Selection::Clipboard, since.value);
+    return true;
+  }
+
+  // Another application copies.
+  void copied_elsewhere(ClipboardContent c) {
+    clipboard = std::move(c);
+    last_change = ++ticks;
+  }
+
+ private:
+  void take(const ClipboardContent& offer, Selection sel, std::uint32_t at) {
+    (sel == Selection::Clipboard ? clipboard : primary) = offer;
+    if (sel == Selection::Clipboard) {
+      clipboard_texts.push_back(offer.text.value_or("(none)"));
+      last_change = at;
+    }
+    sets.push_back(std::string(sel == Selection::Clipboard ? "clipboard:" : "primary:") + clipboard_kinds(offer));
   }
 };
 
@@ -221,6 +253,45 @@ TEST_F(PasteFixture, LeavesClipboardAloneWhenNothingToRestoreOrTakenMeanwhile) {
   EXPECT_EQ(clip.clipboard.text, "copied meanwhile");
   EXPECT_EQ(clip.sets, std::vector<std::string>{"clipboard:text"});
   EXPECT_EQ(held, (ClipboardContent{"second", {}, {}, {}}));
+}
+
+TEST_F(PasteFixture, CopyBetweenTheCheckAndThePutBackIsKept) {
+  clip.clipboard = ClipboardContent{"old", "<b>old</b>", {}, {}};
+  // The check still finds the pasted text; the user copies right after it.
+  clock.on_sleep = [&](long ms) {
+    if (ms == 520) clip.after_get_text = [&] { clip.copied_elsewhere(ClipboardContent{"theirs", {}, {}, {}}); };
+  };
+  const auto restored_before = test::log_count("talvex: clipboard restored (text+html)");
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(clip.clipboard, (ClipboardContent{"theirs", {}, {}, {}}));
+  EXPECT_EQ(clip.sets, std::vector<std::string>{"clipboard:text"});
+  EXPECT_EQ(held, (ClipboardContent{"dictated", {}, {}, {}}));
+  EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before);
+}
+
+TEST_F(PasteFixture, FailedPutBack) {
+  struct Case {
+    const char* name;
+    bool fail_time, fail_restore;
+    std::string msg;
+  } cases[] = {
+      {"no server time", true, false, "clipboard: X connection lost"},
+      {"claim failed", false, true, "clipboard: cannot own the selection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard fresh;
+    fresh.clipboard = ClipboardContent{"old", {}, {}, {}};
+    fresh.fail_time = c.fail_time;
+    fresh.fail_restore = c.fail_restore;
+    held.reset();
+    ctx = {};
+    auto r = paste("dictated", &fresh);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (PasteError{"paste:clipboard", c.msg}));
+    EXPECT_EQ(fresh.clipboard.text, "dictated");
+    EXPECT_EQ(held, (ClipboardContent{"dictated", {}, {}, {}}));
+  }
 }
 
 TEST_F(PasteFixture, UnreadableKindsAreNotSaved) {

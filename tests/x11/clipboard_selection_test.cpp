@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "app/paste/png_image.h"
 #include "app/x11/x11_selection.h"
 #include "tests/support/background_process.h"
 #include "tests/support/test_util.h"
@@ -45,7 +50,193 @@ bool clipboard_shows(X11Clipboard& c, const std::string& text) {
   });
 }
 
+std::string describe(const ClipboardContent& c) {
+  std::string out = "kinds [" + clipboard_kinds(c) + "]";
+  if (c.text) out += " text \"" + *c.text + "\"";
+  if (c.html) out += " html \"" + *c.html + "\"";
+  if (c.files) out += " " + std::to_string(c.files->size()) + " files";
+  return out;
+}
+
+// A CLIPBOARD owner made of raw requests, recording the target of every request it gets. It answers
+// every target but TARGETS with the data given for it, else with its text, as xclip does; TARGETS it
+// answers with its list, or refuses without one.
+class ScriptedOwner {
+ public:
+  ScriptedOwner(std::optional<std::vector<std::string>> listed, std::string text,
+                std::map<std::string, std::string> data = {})
+      : text_(std::move(text)), data_(std::move(data)) {
+    int screen = 0;
+    c_ = xcb_connect(nullptr, &screen);
+    EXPECT_FALSE(xcb_connection_has_error(c_));
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    w_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w_, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    targets_ = atom("TARGETS");
+    if (listed) {
+      listed_.emplace();
+      for (const auto& name : *listed) listed_->push_back(atom(name));
+    }
+    xcb_atom_t clipboard = atom("CLIPBOARD");
+    xcb_set_selection_owner(c_, w_, clipboard, XCB_CURRENT_TIME);
+    auto* owner = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard), nullptr);
+    EXPECT_TRUE(owner && owner->owner == w_);
+    std::free(owner);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedOwner() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+ private:
+  xcb_atom_t atom(const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, name.size(), name.c_str()), nullptr);
+    xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+  std::string name_of(xcb_atom_t a) {
+    auto* r = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, a), nullptr);
+    std::string name(xcb_get_atom_name_name(r), xcb_get_atom_name_name_length(r));
+    std::free(r);
+    return name;
+  }
+  void serve() {
+    while (!stop_) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(c_);
+      if (!ev) {
+        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
+      std::free(ev);
+    }
+  }
+  void answer(const xcb_selection_request_event_t& req) {
+    std::string target = name_of(req.target);
+    {
+      std::lock_guard lock(mu_);
+      requested_.push_back(target);
+    }
+    xcb_atom_t property = req.property;
+    if (req.target == targets_) {
+      if (listed_)
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(listed_->size()), listed_->data());
+      else
+        property = XCB_NONE;
+    } else {
+      auto it = data_.find(target);
+      const std::string& d = it == data_.end() ? text_ : it->second;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8,
+                          static_cast<std::uint32_t>(d.size()), d.data());
+    }
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = req.time;
+    n.requestor = req.requestor;
+    n.selection = req.selection;
+    n.target = req.target;
+    n.property = property;
+    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c_);
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t w_ = XCB_NONE;
+  xcb_atom_t targets_ = XCB_NONE;
+  std::optional<std::vector<xcb_atom_t>> listed_;
+  std::string text_;
+  std::map<std::string, std::string> data_;
+  std::mutex mu_;
+  std::vector<std::string> requested_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
+
+TEST(ClipboardSelection, ReadsOnlyTheKindsTheOwnerLists) {
+  ClipboardImage image{2, 3, {}};
+  for (int i = 0; i < 24; ++i) image.bytes.push_back(static_cast<std::uint8_t>(i * 10));
+  auto png = encode_png(image);
+  ASSERT_TRUE(png);
+  ClipboardContent text, html, files, latin1, picture, gnome_files;
+  // xclip answers every target with its data, whatever it lists: a line that looks like a file URI
+  // stays text.
+  text.text = "notes:\r\nfile:///tmp/x.txt\n\t\xe2\x9c\x93 ";
+  html.html = "<p>file:///tmp/y.txt</p>";
+  files.files = std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"};
+  latin1.text = "caf\xc3\xa9";
+  picture.image = image;
+  gnome_files.files = std::vector<std::string>{"/home/u/d"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> target;  // xclip's -t option
+    std::string data;
+    const ClipboardContent& expected;
+  } cases[] = {
+      {"text", {}, *text.text, text},
+      {"HTML alone", {"-t", "text/html"}, *html.html, html},
+      {"file list", {"-t", "text/uri-list"}, "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n", files},
+      {"GNOME file list", {"-t", "x-special/gnome-copied-files"}, "copy\nfile:///home/u/d", gnome_files},
+      {"Latin-1 STRING", {"-t", "STRING"}, "caf\xe9", latin1},
+      {"image", {"-t", "image/png"}, *png, picture},
+  };
+  auto reader = open_clipboard();
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"xclip", "-i", "-selection", "clipboard", "-quiet"};
+    argv.insert(argv.end(), c.target.begin(), c.target.end());
+    BackgroundProcess owner(argv, c.data);
+    ClipboardContent got;
+    EXPECT_TRUE(wait_until([&] {
+      got = reader->read_offered();
+      return got == c.expected;
+    })) << describe(got);
+  }
+}
+
+TEST(ClipboardSelection, EachListedKindIsAskedForOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> listed;
+    std::map<std::string, std::string> data;
+    ClipboardContent expected;
+    std::vector<std::string> requested;
+  } cases[] = {
+      {"text only", std::vector<std::string>{"TARGETS", "UTF8_STRING"}, {}, {"its text", {}, {}, {}},
+       {"TARGETS", "UTF8_STRING"}},
+      // An owner that cannot say what it offers gives its text and nothing else.
+      {"no TARGETS", std::nullopt, {}, {"its text", {}, {}, {}}, {"TARGETS", "UTF8_STRING"}},
+      {"only STRING", std::vector<std::string>{"TARGETS", "STRING"}, {}, {"its text", {}, {}, {}},
+       {"TARGETS", "STRING"}},
+      {"every kind",
+       std::vector<std::string>{"TARGETS", "TIMESTAMP", "text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING",
+                                "STRING", "TEXT", "text/plain", "text/html"},
+       {{"text/uri-list", "file:///tmp/f\r\n"}, {"text/html", "<b>its</b> text"}},
+       {"its text", "<b>its</b> text", {}, std::vector<std::string>{"/tmp/f"}},
+       {"TARGETS", "text/uri-list", "UTF8_STRING", "text/html"}},
+  };
+  auto reader = open_clipboard();
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOwner owner(c.listed, "its text", c.data);
+    ClipboardContent got = reader->read_offered();
+    EXPECT_EQ(got, c.expected) << describe(got);
+    EXPECT_EQ(owner.requested(), c.requested);
+  }
+}
 
 TEST(ClipboardSelection, RealClientsReadWhatWeHold) {
   auto clip = open_clipboard();

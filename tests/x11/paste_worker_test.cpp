@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <regex>
+#include <utility>
 
 #include "app/paste/clipboard_holder.h"
 #include "app/paste/paste_worker.h"
+#include "app/x11/x11_focus.h"
 #include "app/x11/x11_selection.h"
+#include "app/x11/x11_xtest.h"
 #include "core/paste/paste_flags.h"
 #include "core/runtime/fs.h"
 #include "tests/support/background_process.h"
@@ -18,6 +22,7 @@
 using namespace talvex;
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
+using test::run_process;
 using test::wait_until;
 
 namespace {
@@ -51,7 +56,120 @@ std::unique_ptr<X11Clipboard> open_clipboard() {
   return c ? std::move(*c) : nullptr;
 }
 
+bool has_line(const std::string& lines, const std::string& line) {
+  return ("\n" + lines).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The worker's clipboard, with the user's copy landing right after the check that the clipboard
+// still holds the pasted text: that check is the first text read after the put-back's time stamp.
+class CopyAfterTheCheck : public ClipboardPort {
+ public:
+  CopyAfterTheCheck(X11Clipboard& real, std::function<void()> copy) : real_(real), copy_(std::move(copy)) {}
+  Result<std::vector<std::string>> get_file_list() override { return real_.get_file_list(); }
+  Result<ClipboardImage> get_image() override { return real_.get_image(); }
+  Result<std::string> get_html() override { return real_.get_html(); }
+  Result<void> set(const ClipboardContent& offer, Selection selection, bool wait) override {
+    return real_.set(offer, selection, wait);
+  }
+  ClipboardContent read_offered() override { return real_.read_offered(); }
+  Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override {
+    return real_.set_unless_taken_since(offer, since);
+  }
+  Result<SelectionTime> server_time() override {
+    stamped_ = true;
+    return real_.server_time();
+  }
+  Result<std::string> get_text() override {
+    auto text = real_.get_text();
+    if (std::exchange(stamped_, false)) {
+      copy_();
+      copied_ = true;
+    }
+    return text;
+  }
+  bool copied() const { return copied_; }
+
+ private:
+  X11Clipboard& real_;
+  std::function<void()> copy_;
+  bool stamped_ = false, copied_ = false;
+};
+
 }  // namespace
+
+TEST(PasteWorker, PutsBackOnlyTheKindsTheOwnerOffered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> target;  // xclip's -t option
+    std::string data;
+    std::vector<std::string> owner_lists;
+    const char* kinds;  // as the "clipboard restored" line names them
+    const char* read_back;  // the target that gives the data back byte for byte
+    std::vector<std::string> offered, not_offered;
+  } cases[] = {
+      // xclip answers every target with its text: a line starting with file:// must not come back as
+      // a file list, nor the text as HTML.
+      {"text with a file URI line", {}, "notes:\r\nfile:///tmp/x.txt\n\t\xe2\x9c\x93 end", {"TARGETS", "UTF8_STRING"},
+       "text", "UTF8_STRING", {"UTF8_STRING", "STRING", "TEXT"},
+       {"text/html", "text/uri-list", "x-special/gnome-copied-files", "image/png"}},
+      {"HTML alone", {"-t", "text/html"}, "<p>file:///tmp/y.txt</p>", {"TARGETS", "text/html"}, "html", "text/html",
+       {"text/html"}, {"UTF8_STRING", "STRING", "text/uri-list", "x-special/gnome-copied-files"}},
+      {"Latin-1 text", {"-t", "STRING"}, "caf\xe9", {"TARGETS", "STRING"}, "text", "STRING", {"UTF8_STRING", "STRING"},
+       {"text/html", "text/uri-list"}},
+  };
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  auto reader = open_clipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"xclip", "-i", "-selection", "clipboard", "-quiet"};
+    argv.insert(argv.end(), c.target.begin(), c.target.end());
+    BackgroundProcess owner(argv, c.data);
+    ASSERT_TRUE(wait_until([&] { return reader->targets(Selection::Clipboard) == c.owner_lists; }));
+
+    const std::string restored = std::string("talvex: clipboard restored (") + c.kinds + ")";
+    const std::size_t before = test::log_count(restored);
+    user_acted_flag().store(true);  // no leading space between the cases
+    const std::string text = std::string("dictated over ") + c.name;
+    ASSERT_TRUE(paste_text(tx, text));
+    EXPECT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
+    EXPECT_EQ(test::log_count(restored), before + 1);
+
+    EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.read_back}).out == c.data);
+    const std::string targets = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
+    for (const auto& t : c.offered) EXPECT_TRUE(has_line(targets, t)) << t << " missing from\n" << targets;
+    for (const auto& t : c.not_offered) EXPECT_FALSE(has_line(targets, t)) << t << " offered in\n" << targets;
+  }
+}
+
+TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
+  auto reader = open_clipboard();
+  BackgroundProcess earlier({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "earlier");
+  ASSERT_TRUE(wait_until([&] { return reader->get_text() == "earlier"; }));
+  TargetWindow target("gedit", "Gedit");
+
+  auto clipboard = open_clipboard();
+  auto simulator = X11InputSimulator::open();
+  ASSERT_TRUE(clipboard && simulator);
+  std::unique_ptr<BackgroundProcess> theirs;
+  CopyAfterTheCheck port(*clipboard, [&] {
+    theirs = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+    EXPECT_TRUE(wait_until([&] { return reader->get_text() == "theirs"; }));
+  });
+  std::optional<ClipboardContent> held;
+  PasteContext ctx;
+  PasteEnv env{active_window, focused_window_names, system_clock()};
+  const std::size_t before = test::log_count("talvex: clipboard restored (text)");
+  ASSERT_TRUE(paste_once(&port, simulator->get(), "dictated", held, ctx, env));
+  EXPECT_TRUE(target.shows("paste CtrlV dictated")) << target.proc.output();
+  ASSERT_TRUE(port.copied());
+
+  EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "theirs");
+  EXPECT_TRUE(theirs->running());  // xclip ends once it loses the selection
+  EXPECT_EQ(held, (ClipboardContent{"dictated", {}, {}, {}}));
+}
 
 TEST(PasteWorker, OrdinaryWindowGetsCtrlVAndTheClipboardComesBack) {
   auto user = open_clipboard();

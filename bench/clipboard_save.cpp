@@ -1,0 +1,147 @@
+// Saving the clipboard before a paste, from an owner that holds a large text: xclip, which lists only
+// its text but answers every target with it. Compares the save by the owner's TARGETS (each listed
+// kind read once) with asking for every kind in turn (file list in both forms, image, text, HTML),
+// which fetched the text again for each. Needs a display: run it through
+//   tests/env/run-in-env.sh --x11 -- build/bench/bench_clipboard_save
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/x11/x11_selection.h"
+
+extern char** environ;
+
+namespace {
+
+// xclip offering `text` on CLIPBOARD until it is stopped.
+class XclipOwner {
+ public:
+  explicit XclipOwner(const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    // In the foreground xclip reports every request it serves.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* args[] = {const_cast<char*>("xclip"), const_cast<char*>("-i"), const_cast<char*>("-selection"),
+                    const_cast<char*>("clipboard"), const_cast<char*>("-quiet"), nullptr};
+    if (posix_spawnp(&pid_, "xclip", &actions, nullptr, args, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    std::string_view left = text;
+    while (pid_ > 0 && !left.empty()) {
+      ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  }
+  ~XclipOwner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string big_text(std::size_t n) {
+  std::string s;
+  s.reserve(n + 32);
+  for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the copied text\n";
+  s.resize(n);
+  return s;
+}
+
+struct Rig {
+  std::unique_ptr<XclipOwner> owner;
+  std::unique_ptr<talvex::X11Clipboard> clipboard;
+  std::string error;
+  std::size_t size = 0;
+
+  explicit Rig(std::size_t bytes) : size(bytes) {
+    if (!std::getenv("DISPLAY")) {
+      error = "needs a display (tests/env/run-in-env.sh --x11)";
+      return;
+    }
+    talvex::ClipboardLimits limits;
+    limits.reply_wait = std::chrono::seconds(10);  // a large text takes a while on a busy machine
+    auto opened = talvex::X11Clipboard::open(limits);
+    if (!opened) {
+      error = opened.error().full();
+      return;
+    }
+    clipboard = std::move(*opened);
+    owner = std::make_unique<XclipOwner>(big_text(bytes));
+    if (!owner->started()) {
+      error = "xclip did not start";
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto t = clipboard->get_text();
+      if (t && t->size() == bytes) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error = "xclip never offered the text";
+  }
+};
+
+void BM_SaveByTargets(benchmark::State& state) {
+  Rig rig(static_cast<std::size_t>(state.range(0)));
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    talvex::ClipboardContent saved = rig.clipboard->read_offered();
+    if (!saved.text || saved.text->size() != rig.size || saved.html || saved.files || saved.image) {
+      state.SkipWithError("the save is not the text alone");
+      return;
+    }
+    benchmark::DoNotOptimize(saved);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.size));
+}
+
+void BM_SaveAskingForEveryKind(benchmark::State& state) {
+  Rig rig(static_cast<std::size_t>(state.range(0)));
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto files = rig.clipboard->get_file_list();
+    auto image = rig.clipboard->get_image();
+    auto text = rig.clipboard->get_text();
+    auto html = rig.clipboard->get_html();
+    benchmark::DoNotOptimize(files);
+    benchmark::DoNotOptimize(image);
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.size));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SaveByTargets)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SaveAskingForEveryKind)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
