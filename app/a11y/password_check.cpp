@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/x11/x11_focus.h"
 #include "core/log/applog.h"
@@ -27,11 +29,6 @@ struct GErrorPtr {
   std::string text() const { return e ? e->message : "unknown error"; }
 };
 
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using Connection = std::unique_ptr<GDBusConnection, Unref>;
-
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
@@ -39,9 +36,69 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 int limit_ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
-// A private client connection (never the process's shared one), given up after the limit: a bus
-// daemon that accepts but never answers the handshake cannot hold the probe.
-Result<Connection> connect_limited(const std::string& address) {
+// Runs the context until done() holds or the limit has passed.
+void run_context_until(GMainContext* ctx, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit_ms(limit)));
+  g_source_set_callback(
+      timer,
+      [](gpointer e) {
+        *static_cast<bool*>(e) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timer, ctx);
+  while (!done() && !expired) g_main_context_iteration(ctx, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+// Set when the connection is finalised, from whichever thread drops its last reference; shared so
+// that a notice coming after the wait gave up still has somewhere to go.
+struct Finalised {
+  std::atomic<bool> done{false};
+  GMainContext* ctx = nullptr;
+};
+
+// A private client connection (never the process's shared one) with the context it was made on.
+// GDBus delivers a connection's close, and anything still queued for it, on that context and keeps
+// the context (and its eventfd) until then: so the context is run after the close until the
+// connection is finalised, and only then let go.
+class PrivateConnection {
+ public:
+  PrivateConnection(GMainContext* ctx, GDBusConnection* conn) : ctx_(ctx), conn_(conn) {}
+  PrivateConnection(PrivateConnection&& o) noexcept
+      : ctx_(std::exchange(o.ctx_, nullptr)), conn_(std::exchange(o.conn_, nullptr)) {}
+  PrivateConnection& operator=(PrivateConnection&&) = delete;
+  ~PrivateConnection() {
+    if (!conn_) return;
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    auto finalised = std::make_shared<Finalised>();
+    finalised->ctx = ctx_;
+    g_object_weak_ref(
+        G_OBJECT(conn_),
+        [](gpointer data, GObject*) {
+          auto* f = static_cast<std::shared_ptr<Finalised>*>(data);
+          (*f)->done.store(true);
+          // The connection still holds the context here: it lets it go only after this notice.
+          g_main_context_wakeup((*f)->ctx);
+          delete f;
+        },
+        new std::shared_ptr<Finalised>(finalised));
+    g_object_unref(conn_);
+    run_context_until(ctx_, [&] { return finalised->done.load(); }, kA11yCloseLimit);
+    g_main_context_unref(ctx_);
+  }
+  GDBusConnection* get() const { return conn_; }
+
+ private:
+  GMainContext* ctx_;
+  GDBusConnection* conn_;
+};
+
+// Connects on a context of its own, given up after the limit: a bus daemon that accepts but never
+// answers the handshake cannot hold the probe.
+Result<PrivateConnection> connect_limited(const std::string& address) {
   struct State {
     GDBusConnection* conn = nullptr;
     GError* error = nullptr;
@@ -75,13 +132,13 @@ Result<Connection> connect_limited(const std::string& address) {
   g_source_unref(timer);
   g_object_unref(cancel);
   g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
   if (!st.conn) {
+    g_main_context_unref(ctx);
     std::string msg = st.error ? st.error->message : "connection failed";
     if (st.error) g_error_free(st.error);
     return fail(msg);
   }
-  return Connection(st.conn);
+  return PrivateConnection(ctx, st.conn);
 }
 
 Result<Variant> call(GDBusConnection* conn, const char* bus_name, const char* path, const char* iface,
@@ -166,9 +223,6 @@ Result<FocusOutcome> atspi_find_password_focus() {
   Instant deadline = clock.now() + kWalkBudget;
   BusTree tree(a11y->get());
   FocusOutcome outcome = find_password_focus(tree, clock, deadline);
-  // Connections are private: close them rather than leave them to the finaliser.
-  g_dbus_connection_close_sync(a11y->get(), nullptr, nullptr);
-  g_dbus_connection_close_sync(session->get(), nullptr, nullptr);
   return outcome;
 }
 

@@ -18,6 +18,8 @@ inline constexpr auto kWalkBudget = std::chrono::milliseconds(600);
 // every later probe) busy for good.
 inline constexpr auto kA11yCallLimit = std::chrono::milliseconds(500);
 inline constexpr auto kA11yConnectLimit = std::chrono::milliseconds(1000);
+// How long a closed connection is waited for to be finalised before its context is let go anyway.
+inline constexpr auto kA11yCloseLimit = std::chrono::milliseconds(1000);
 
 // Yes for a known prompt class, else the probe's answer. Only Yes means a password prompt. May block
 // about 700 ms plus the X queries.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace talvex::alsa {
@@ -46,6 +48,26 @@ std::optional<SampleFormat> from_alsa(snd_pcm_format_t f) {
   if (f == SND_PCM_FORMAT_S24_3LE) return SampleFormat::I24;
   if (f == SND_PCM_FORMAT_U24_3LE) return SampleFormat::U24;
   return std::nullopt;
+}
+
+// Opening the default device through the sound server takes about seven descriptors at once (its
+// socket, wake-up pipes, shared memory).
+constexpr int kDescriptorsToOpen = 8;
+
+// EMFILE or ENFILE when the process cannot have kDescriptorsToOpen more descriptors now, else 0.
+int descriptor_shortage() {
+  int fds[kDescriptorsToOpen];
+  int taken = 0;
+  int err = 0;
+  for (; taken < kDescriptorsToOpen; ++taken) {
+    fds[taken] = ::eventfd(0, EFD_CLOEXEC);
+    if (fds[taken] < 0) {
+      err = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < taken; ++i) ::close(fds[i]);
+  return err == EMFILE || err == ENFILE ? err : 0;
 }
 
 }  // namespace
@@ -115,6 +137,11 @@ AudioError alsa_error(int err, Direction dir) {
   return AudioError{classify_alsa_error(err, dir), std::move(detail)};
 }
 
+AudioError alsa_open_error(int err, Direction dir) {
+  if (const int shortage = descriptor_shortage()) return alsa_error(-shortage, dir);
+  return alsa_error(err, dir);
+}
+
 void silence_alsa_errors() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(quiet_error_handler); });
@@ -135,7 +162,7 @@ std::expected<PcmStream, AudioError> PcmStream::open_default(Direction dir) {
   snd_pcm_t* pcm = nullptr;
   const auto stream = dir == Direction::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
   if (int rc = snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK); rc < 0)
-    return std::unexpected(alsa_error(rc, dir));
+    return std::unexpected(alsa_open_error(rc, dir));
   return PcmStream(pcm, dir);
 }
 

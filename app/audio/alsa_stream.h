@@ -52,6 +52,10 @@ struct AudioError {
 // The kind of an ALSA error code (negative errno), for the given direction.
 AudioErrorKind classify_alsa_error(int err, Direction dir);
 AudioError alsa_error(int err, Direction dir);
+// The error of an open that failed with err. alsa-lib and the sound server's plugin answer "no such
+// file or directory" or "connection refused" when they could not open their files or sockets for
+// want of descriptors: while the process is short of them, that shortage is the error.
+AudioError alsa_open_error(int err, Direction dir);
 
 struct StreamConfig {
   std::uint32_t channels = 0;

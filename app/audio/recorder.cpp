@@ -246,15 +246,14 @@ class AlsaMicStream final : public MicStream {
 
 }  // namespace
 
+Error mic_open_error(const alsa::AudioError& e) {
+  if (e.kind == alsa::AudioErrorKind::DeviceNotAvailable) return Error(kNoMicrophone);
+  return e.to_error();
+}
+
 Result<OpenedMic> open_mic_stream(std::shared_ptr<MicMonitor> monitor, std::uint64_t generation) {
-  using alsa::AudioErrorKind;
   auto pcm = alsa::PcmStream::open_default(alsa::Direction::Capture);
-  if (!pcm) {
-    const auto kind = pcm.error().kind;
-    if (kind == AudioErrorKind::DeviceNotAvailable || kind == AudioErrorKind::HostUnavailable)
-      return fail("no microphone found");
-    return std::unexpected(pcm.error().to_error());
-  }
+  if (!pcm) return std::unexpected(mic_open_error(pcm.error()));
   auto config = pcm->default_config();
   if (!config) return std::unexpected(config.error().to_error().wrap("microphone has no usable format"));
   auto capture = std::make_shared<CaptureBuffer>();

@@ -28,6 +28,10 @@
 
 namespace talvex {
 
+namespace alsa {
+struct AudioError;
+}
+
 // How long each side waits.
 inline constexpr std::chrono::seconds kRecorderStartTimeout{6};
 inline constexpr std::chrono::seconds kRecorderStopTimeout{3};
@@ -103,6 +107,11 @@ struct OpenedMic {
 // Opens the microphone for the stream numbered generation; its callbacks report to the monitor.
 using MicOpener = std::function<Result<OpenedMic>(std::shared_ptr<MicMonitor> monitor, std::uint64_t generation)>;
 
+inline constexpr const char* kNoMicrophone = "no microphone found";
+// What a failed open of the default input device is reported as: only a missing device is "no
+// microphone found"; any other failure (the sound server refusing, descriptors running out, access
+// denied) keeps its own description and the audio library's text.
+Error mic_open_error(const alsa::AudioError& e);
 // The default input device through ALSA.
 Result<OpenedMic> open_mic_stream(std::shared_ptr<MicMonitor> monitor, std::uint64_t generation);
 

@@ -135,10 +135,11 @@ TEST(Recorder, SoundServerStoppedMidRecordingIsReported) {
   EXPECT_FALSE(logged("recorder did not answer the stop")) << "the recorder answered in time";
   EXPECT_TRUE(logged("microphone error: ")) << "the stream's error was logged";
 
-  // The next start, with no server left, fails cleanly.
+  // The next start, with the server gone, fails cleanly and says so: the device is still configured,
+  // its server does not answer.
   auto again = recorder_start(rec, std::nullopt, 0ns, WavWriter{});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "no microphone found");
+  EXPECT_EQ(again.error().message, "the sound server is not available") << again.error().full();
 }
 
 TEST(Recorder, NoSoundServerFailsToStartWithinTheWait) {
@@ -156,4 +157,24 @@ TEST(Recorder, NoSoundServerFailsToStartWithinTheWait) {
   EXPECT_EQ(rx.recv_timeout(10s).error(), RecvError::Closed) << "the recogniser's channel ends";
   EXPECT_TRUE(wait_until([&] { return ::fcntl(*fd, F_GETFD) == -1; })) << "the recording file is closed";
   EXPECT_FALSE(rec.monitor->active.load());
+}
+
+// A long-running program short of descriptors: whatever alsa-lib answers then ("no such file or
+// directory" among others), the start says that descriptors ran out, never "no microphone found".
+// With descriptors to spare the same start opens the microphone.
+TEST(Recorder, StartShortOfDescriptorsSaysSo) {
+  const auto child = (test::binary_dir() / "tests" / "mic_open_child").string();
+  for (const int spare : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+    auto run = run_process({child, std::to_string(spare)});
+    ASSERT_EQ(run.exit_code, 0) << spare << ": " << run.err;
+    EXPECT_EQ(run.out.find("no microphone found"), std::string::npos) << spare << ": " << run.out;
+    // The few descriptors left may or may not be enough for the sound server's plugin.
+    EXPECT_TRUE(run.out == "ok\n" || run.out.find(": Too many open files\n") != std::string::npos)
+        << spare << ": " << run.out;
+    if (spare == 2) {  // the recorder's own stop pipe takes both: none left for the device
+      EXPECT_EQ(run.out, "audio device error: Too many open files\n");
+    }
+  }
+  auto ample = run_process({child, "64"});
+  EXPECT_EQ(ample.out, "ok\n") << ample.err;
 }

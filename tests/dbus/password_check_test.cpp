@@ -2,7 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -35,6 +38,13 @@ std::size_t query_lines(const std::string& token) {
   return n;
 }
 
+// Probes that ran to an outcome, whichever.
+std::size_t queries_run() {
+  std::size_t n = 0;
+  for (const char* token : {"password", "not-password", "nothing-focused", "failed"}) n += query_lines(token);
+  return n;
+}
+
 // Answers until the accessibility side has caught up with a new window (the first probes may come
 // before the bus and the registry have started).
 bool answers(PromptAnswer want, std::function<PromptAnswer()> ask) {
@@ -60,6 +70,27 @@ void focus_window_with_class(const char* cls, std::size_t len) {
   kept->push_back(c);
 }
 
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+// The listing holds a descriptor of its own while it runs; it is counted every time alike.
+std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
+std::size_t running_threads() { return entries_of("/proc/self/task"); }
+std::size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Full checks one after another, as dictations make them, each probe run to its end.
+void run_checks(int n) {
+  for (int i = 0; i < n; ++i) {
+    (void)is_password_window();
+    ASSERT_TRUE(wait_until([] { return !password_probe_running(); }, 30s)) << "check " << i;
+  }
+}
+
 }  // namespace
 
 TEST(PasswordCheck, FocusedPasswordEntryIsAPrompt) {
@@ -73,6 +104,32 @@ TEST(PasswordCheck, FocusedPlainEntryIsNot) {
   GtkWindow window("plain");
   EXPECT_TRUE(answers(PromptAnswer::No, is_password_window));
   EXPECT_GE(query_lines("not-password"), 1u);
+}
+
+// Every check opens two private bus connections and closes them: after the first few (which bring
+// up GLib's own worker threads and caches) nothing of a check stays behind, however many are made.
+TEST(PasswordCheck, ManyChecksLeaveNothingBehind) {
+  GtkWindow window("plain");
+  ASSERT_TRUE(answers(PromptAnswer::No, is_password_window));
+  run_checks(5);
+  const std::size_t fds = open_descriptors();
+  const std::size_t threads = running_threads();
+  const std::size_t heap = heap_in_use();
+  const std::size_t walked = query_lines("not-password");
+  const std::size_t asked = queries_run();
+
+  constexpr int kChecks = 150;
+  run_checks(kChecks);
+  EXPECT_EQ(queries_run(), asked + kChecks) << "every check ran its probe";
+  // A walk can run out of its time on a loaded machine; most reach the focused entry.
+  EXPECT_GE(query_lines("not-password"), walked + kChecks / 2) << "the checks walked the real tree";
+  // Threads of GLib's pool that have nothing to do end after a while of their own.
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= fds; }, 30s))
+      << open_descriptors() << " descriptors open, " << fds << " after the first checks";
+  EXPECT_TRUE(wait_until([&] { return running_threads() <= threads; }, 60s))
+      << running_threads() << " threads, " << threads << " after the first checks";
+  // A connection kept with its context is tens of kilobytes: 300 of them would be several megabytes.
+  EXPECT_LT(heap_in_use(), heap + 1024 * 1024) << "heap grew from " << heap << " to " << heap_in_use();
 }
 
 // The session bus stands in for the accessibility bus: a registry of our own lists one application

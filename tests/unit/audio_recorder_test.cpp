@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
@@ -225,4 +226,31 @@ TEST(AlsaErrors, KindsAndWhetherTheyEndTheStream) {
   }
   EXPECT_EQ(alsa::alsa_error(-EPIPE, alsa::Direction::Capture).text(),
             "audio buffer overrun or underrun, recovered: overrun");
+}
+
+// Only a missing device is "no microphone found": every other failure to open the microphone keeps
+// its own description and the audio library's text, so the log and the notice say what went wrong.
+TEST(AlsaErrors, OnlyAMissingDeviceIsNoMicrophoneFound) {
+  struct Case {
+    int err;
+    const char* shown;
+    bool denied;
+  };
+  const Case cases[] = {
+      {-ENOENT, "no microphone found", false},
+      {-ENODEV, "no microphone found", false},
+      {-ENXIO, "no microphone found", false},
+      {-EMFILE, "audio device error: Too many open files", false},
+      {-ENFILE, "audio device error: Too many open files in system", false},
+      {-ECONNREFUSED, "the sound server is not available: Connection refused", false},
+      {-EIO, "the sound server is not available: Input/output error", false},
+      {-EBUSY, "the audio device is busy: Device or resource busy", false},
+      {-EACCES, "permission to use the audio device was denied: Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    // With descriptors to spare, an open's error is the one alsa-lib gave.
+    const Error shown = mic_open_error(alsa::alsa_open_error(c.err, alsa::Direction::Capture));
+    EXPECT_EQ(shown.full(), c.shown) << c.err;
+    EXPECT_EQ(is_mic_denied(shown), c.denied) << c.err;
+  }
 }
