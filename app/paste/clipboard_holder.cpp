@@ -27,10 +27,14 @@ constexpr auto kHolderWriteWait = std::chrono::seconds(2);
 
 // The AppImage's file rather than its mount, which goes away with this process; an APPIMAGE inherited
 // from another program's launcher names that program, never ours.
-std::optional<std::string> holder_program() {
-  auto program = own_program_file();
-  if (program.empty()) return std::nullopt;
-  return program.string();
+std::optional<std::string> holder_program(const std::optional<std::filesystem::path>& given) {
+  if (given && !given->empty()) return given->string();
+  if (auto program = own_program_file(); !program.empty()) return program.string();
+  // The program's file was removed under it and nothing took its place: the running image itself
+  // still starts through the kernel's link to it.
+  std::error_code ec;
+  if (std::filesystem::read_symlink(kOwnImageLink, ec).string().ends_with(kDeletedFileMark)) return kOwnImageLink;
+  return std::nullopt;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -68,9 +72,10 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content) {
+void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content,
+                              const std::optional<std::filesystem::path>& given) {
   if (!still_ours(clipboard, content)) return;
-  auto program = holder_program();
+  auto program = holder_program(given);
   if (!program) return;
 
   int in[2], out[2];

@@ -3,6 +3,8 @@
 // what it still offers to a holder: a second copy of the program started as `--hold-clipboard`, which
 // reads the content from standard input, takes the CLIPBOARD, answers "held" and keeps the content
 // until another application takes the clipboard.
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/paste/clipboard_content.h"
@@ -13,8 +15,10 @@ namespace talvex {
 inline constexpr const char* kHoldClipboardArg = "--hold-clipboard";
 inline constexpr auto kHolderReplyWait = std::chrono::seconds(2);
 
-// Application side, on the paste worker's thread. Every outcome is logged.
-void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content);
+// Application side, on the paste worker's thread. Every outcome is logged. The holder is program when
+// given (an update's restart names the installed program), else the program's own file.
+void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content,
+                              const std::optional<std::filesystem::path>& program = std::nullopt);
 // Reads one line from the holder's standard output and sends it; owns and closes fd.
 void read_helper_reply(int fd, Sender<std::string> reply);
 

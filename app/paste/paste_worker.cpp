@@ -50,11 +50,11 @@ PasteOutcome paste_text(const PasteSender& sender, std::string text) {
   return *answer;
 }
 
-void request_clipboard_handoff() {
+void request_clipboard_handoff(std::optional<std::filesystem::path> program) {
   auto sender = registered_sender();
   if (!sender) return;
   auto [reply_tx, reply_rx] = make_reply<std::monostate>();
-  if (!sender->send(PasteRequest{PasteRequest::HandOff{std::move(reply_tx)}})) return;
+  if (!sender->send(PasteRequest{PasteRequest::HandOff{std::move(reply_tx), std::move(program)}})) return;
   (void)reply_rx.recv_timeout(kHandOffWait);
 }
 
@@ -82,7 +82,7 @@ void paste_worker(Receiver<PasteRequest> requests) {
       paste->reply.send(std::move(outcome));
     } else if (auto* handoff = std::get_if<PasteRequest::HandOff>(&request->body)) {
       std::optional<ClipboardContent> content = std::exchange(held, std::nullopt);
-      if (clipboard && content) hand_clipboard_to_helper(*clipboard, *content);
+      if (clipboard && content) hand_clipboard_to_helper(*clipboard, *content, handoff->program);
       handoff->reply.send(std::monostate{});
     }
   }

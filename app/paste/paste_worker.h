@@ -7,6 +7,8 @@
 // the dictation thread, which calls `paste_text(tx, text)`. The exit path and the update restart
 // call `request_clipboard_handoff()`. The hot-key matcher reads `simulating_flag()` and sets
 // `user_acted_flag()` (core/paste/paste_flags.h).
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,6 +24,7 @@ struct PasteRequest {
   };
   struct HandOff {
     ReplySender<std::monostate> reply;
+    std::optional<std::filesystem::path> program;  // the holder to start; the program's own file when none
   };
   std::variant<Paste, HandOff> body;
 };
@@ -34,8 +37,8 @@ void register_paste_sender(const PasteSender& sender);
 // Pastes and waits for the worker's answer, however long the paste takes.
 PasteOutcome paste_text(const PasteSender& sender, std::string text);
 // Asks the worker to hand the clipboard to a holder process and waits at most 3 s. Returns at once
-// before a sender was registered.
-void request_clipboard_handoff();
+// before a sender was registered. An update's restart names the installed program as the holder.
+void request_clipboard_handoff(std::optional<std::filesystem::path> program = std::nullopt);
 
 // The thread body: serves requests in arrival order until every sender is gone.
 void paste_worker(Receiver<PasteRequest> requests);

@@ -1,5 +1,6 @@
 #include "app/update/package_install.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/runtime/fs.h"
+#include "core/update/deb_version.h"
 #include "core/update/package_version.h"
 
 extern char** environ;
@@ -210,6 +212,39 @@ Result<std::string> package_version(InstallKind kind, const SealedPackage& packa
   while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
   if (version.empty()) return fail("the package names no version");
   return version;
+}
+
+Result<std::optional<std::string>> installed_deb_version(const fs::path& admin_dir) {
+  const std::vector<std::string> argv{kDpkgQueryPath, "--admindir=" + admin_dir.string(), "--show",
+                                      "--showformat=${db:Status-Status} ${Version}\\n", kDebPackageName};
+  constexpr const char* kUnread = "cannot read the installed package's version";
+  auto f = spawn_and_wait(argv, true);
+  if (!f) return std::unexpected(f.error().wrap(kUnread));
+  // dpkg-query answers 1 when the database holds no record of the package at all.
+  if (WIFEXITED(f->status) && WEXITSTATUS(f->status) == 1) return std::nullopt;
+  if (auto r = failure_of(argv, *f); !r) return std::unexpected(r.error().wrap(kUnread));
+  // The states in which dpkg compares versions before it installs: the package's files are on disk.
+  static constexpr std::string_view kOnDisk[] = {"unpacked", "half-configured", "triggers-awaited", "triggers-pending",
+                                                 "installed"};
+  std::optional<std::string> newest;
+  std::optional<DebVersion> newest_version;
+  std::string_view rest = f->out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view state = line.substr(0, space), text = line.substr(space + 1);
+    if (std::find(std::begin(kOnDisk), std::end(kOnDisk), state) == std::end(kOnDisk)) continue;
+    auto version = parse_deb_version(text);
+    if (!version) return std::unexpected(version.error().wrap(kUnread));
+    if (!newest_version || compare_deb_versions(*version, *newest_version) > 0) {
+      newest = std::string(text);
+      newest_version = std::move(*version);
+    }
+  }
+  return newest;
 }
 
 Result<void> replace_appimage(const fs::path& target, int package_fd,

@@ -15,6 +15,15 @@ namespace talvex {
 
 enum class InstallKind { Deb, Rpm, AppImage };
 
+inline constexpr const char* kDebPackageName = "talvex-app";
+inline constexpr const char* kDebProgramPath = "/usr/bin/talvex";
+inline constexpr const char* kDpkgAdminDir = "/var/lib/dpkg";
+inline constexpr const char* kDpkgPath = "/usr/bin/dpkg";
+inline constexpr const char* kDpkgDebPath = "/usr/bin/dpkg-deb";
+inline constexpr const char* kDpkgQueryPath = "/usr/bin/dpkg-query";
+inline constexpr const char* kRpmPath = "/usr/bin/rpm";
+inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
+
 struct InstallTarget {
   InstallKind kind = InstallKind::Deb;
   // The program that runs after the installation: the package's installed program, or the AppImage file.
@@ -29,7 +38,7 @@ struct InstallTarget {
 Result<InstallTarget> detect_install_target(const std::optional<std::string>& appimage,
                                             const std::optional<std::string>& appdir,
                                             const std::filesystem::path& running_program,
-                                            const std::filesystem::path& dpkg_admin_dir = "/var/lib/dpkg",
+                                            const std::filesystem::path& dpkg_admin_dir = kDpkgAdminDir,
                                             const std::function<bool()>& rpm_knows_package = {});
 // Whether rpm's database holds our package ("rpm -q"), on a system that has rpm.
 bool rpm_knows_package();
@@ -62,6 +71,9 @@ class SealedPackage {
 
 // The version the package installs: a deb's control field Version (read by dpkg-deb), an rpm's header.
 Result<std::string> package_version(InstallKind kind, const SealedPackage& package);
+// The version of our package that dpkg's database in admin_dir holds, asked of dpkg-query: the newest
+// among the records whose files are on disk (unpacked or further); none when no record is.
+Result<std::optional<std::string>> installed_deb_version(const std::filesystem::path& admin_dir);
 
 std::vector<std::string> dpkg_install_argv(const std::filesystem::path& package, bool as_root);
 std::vector<std::string> rpm_install_argv(const std::filesystem::path& package, bool as_root);
@@ -74,12 +86,5 @@ Result<void> install_package(InstallKind kind, const std::filesystem::path& pack
 // untouched.
 Result<void> replace_appimage(const std::filesystem::path& target, int package_fd,
                               const std::function<Result<void>(int fd)>& verify);
-
-inline constexpr const char* kDebPackageName = "talvex-app";
-inline constexpr const char* kDebProgramPath = "/usr/bin/talvex";
-inline constexpr const char* kDpkgPath = "/usr/bin/dpkg";
-inline constexpr const char* kDpkgDebPath = "/usr/bin/dpkg-deb";
-inline constexpr const char* kRpmPath = "/usr/bin/rpm";
-inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 
 }  // namespace talvex

@@ -56,10 +56,18 @@ class SetupUpdatePlugin final : public UpdatePlugin {
     auto version = package_version(s_.target->kind, *sealed);
     if (!version) return std::unexpected(version.error());
     if (auto v = check_package_version(*version, release.version, s_.config.current_version); !v) return v;
+    // rpm -U refuses an older package by itself; dpkg -i only warns and downgrades.
+    if (s_.target->kind == InstallKind::Deb) {
+      auto installed = installed_deb_version(s_.dpkg_admin_dir);
+      if (!installed) return std::unexpected(installed.error());
+      if (auto v = check_installed_version(*version, *installed); !v) return v;
+    }
     return install_package(s_.target->kind, sealed->path(), s_.as_root, s_.run);
   }
 
-  void restart(AppHandle& app) override { s_.restart(app, s_.target ? s_.target->program : running_program()); }
+  void restart(AppHandle& app) override { s_.restart(app, restart_program()); }
+
+  std::filesystem::path restart_program() const override { return s_.target ? s_.target->program : running_program(); }
 
  private:
   UpdatePluginSetup s_;
@@ -79,7 +87,7 @@ std::shared_ptr<UpdatePlugin> process_update_plugin() {
     s.config.current_version = kAppVersion;
     s.config.timeout = kUpdateRequestTimeout;
     s.transport = std::make_shared<HttpsReleaseTransport>();
-    s.target = detect_install_target(env_var("APPIMAGE"), env_var("APPDIR"), running_program(), "/var/lib/dpkg",
+    s.target = detect_install_target(env_var("APPIMAGE"), env_var("APPDIR"), running_program(), kDpkgAdminDir,
                                      rpm_knows_package);
     s.as_root = ::geteuid() == 0;
     return make_update_plugin(std::move(s));

@@ -133,7 +133,7 @@ void update_install_thread(AppHandle& app, std::shared_ptr<Shared> shared, Updat
   package->release();
   log_line(fill(kLogUpdateInstalled, {release->version}));
   if (deps.flush_error_counts) deps.flush_error_counts();
-  if (deps.request_clipboard_handoff) deps.request_clipboard_handoff();
+  if (deps.request_clipboard_handoff) deps.request_clipboard_handoff(plugin->restart_program());
   plugin->restart(app);
 }
 
@@ -145,7 +145,7 @@ UpdateInstallDeps production_install_deps(const std::shared_ptr<Shared>& shared)
   deps.flush_error_counts = [weak] {
     if (auto s = weak.lock()) s->error_counts.flush();
   };
-  deps.request_clipboard_handoff = [] { request_clipboard_handoff(); };
+  deps.request_clipboard_handoff = [](const std::filesystem::path& program) { request_clipboard_handoff(program); };
   return deps;
 }
 

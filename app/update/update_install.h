@@ -1,6 +1,7 @@
 #pragma once
 // talvex-update-install: downloads and verifies the offered release, retries once from the partner
 // host, waits for a running dictation to end, installs, and restarts into the new version.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ struct UpdateInstallDeps {
   // Host and its partner for the one retry of a failed download.
   std::vector<std::pair<std::string, std::string>> host_swap;
   std::function<void()> flush_error_counts;
-  std::function<void()> request_clipboard_handoff;
+  // Given the program the restart starts, which the clipboard holder is started from.
+  std::function<void(const std::filesystem::path& program)> request_clipboard_handoff;
 };
 
 // The production wiring: the process's updater, the application context's host pairs, the error

@@ -23,6 +23,9 @@ class UpdatePlugin {
   // Ends the process through the application's exit path and starts the installed program; the real
   // one does not return.
   virtual void restart(AppHandle& app) = 0;
+  // The program the restart starts: the installed one, which the clipboard holder is started from
+  // before the restart too (the file this process was started from may be gone by then).
+  virtual std::filesystem::path restart_program() const = 0;
 };
 
 // What an updater is made of. The process's own takes the endpoints and key of the application
@@ -33,6 +36,8 @@ struct UpdatePluginSetup {
   Result<InstallTarget> target = fail("no installation target");
   CommandRunner run;  // run_command when empty
   bool as_root = false;
+  // dpkg's database, which says which version of the package is installed.
+  std::filesystem::path dpkg_admin_dir = kDpkgAdminDir;
   // restart_into when empty.
   std::function<void(AppHandle&, const std::filesystem::path&)> restart;
 };

@@ -142,11 +142,24 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
-fs::path running_program() {
+fs::path program_file_of(const fs::path& exe_link) {
   std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
+  const fs::path named = fs::read_symlink(exe_link, ec);
+  if (ec) return {};
+  const std::string text = named.string();
+  if (!text.ends_with(kDeletedFileMark)) return named;
+  // A file whose own name ends that way is the running image itself when it is the same file.
+  struct stat image {}, file {};
+  if (::stat(exe_link.c_str(), &image) == 0 && ::stat(named.c_str(), &file) == 0 && image.st_dev == file.st_dev &&
+      image.st_ino == file.st_ino)
+    return named;
+  const fs::path replacement = text.substr(0, text.size() - kDeletedFileMark.size());
+  if (::stat(replacement.c_str(), &file) == 0 && S_ISREG(file.st_mode) && ::access(replacement.c_str(), X_OK) == 0)
+    return replacement;
+  return {};
 }
+
+fs::path running_program() { return program_file_of(kOwnImageLink); }
 
 namespace {
 

@@ -61,7 +61,17 @@ Result<void> check_private_folder(const fs::path& dir);
 // Reads an environment variable; none when unset.
 std::optional<std::string> env_var(const char* name);
 
-// The running program's file, from /proc/self/exe; empty when unknown.
+// The kernel's link to a process's own executable, and what it appends to the file's name once
+// that file is gone from the folder.
+inline constexpr const char* kOwnImageLink = "/proc/self/exe";
+inline constexpr std::string_view kDeletedFileMark = " (deleted)";
+
+// The file a program's executable link (/proc/PID/exe) names. A package update renames the new
+// program over the running one, and the link then reads "<path> (deleted)": the path names the new
+// program, taken when it is an executable regular file. Empty when unknown, or when the file was
+// removed and nothing executable took its place.
+fs::path program_file_of(const fs::path& exe_link);
+// The running program's file: program_file_of(kOwnImageLink).
 fs::path running_program();
 // The AppImage file a program runs from: appimage (APPIMAGE) names an absolute regular file and the
 // running program lies inside the image's mount, appdir (APPDIR). An AppImage passes both variables
@@ -69,7 +79,7 @@ fs::path running_program();
 std::optional<fs::path> running_appimage(const std::optional<std::string>& appimage,
                                          const std::optional<std::string>& appdir, const fs::path& running);
 // The file that starts this program again: its AppImage when it runs from one (the mount goes away
-// with the process), else its executable; empty when unknown.
+// with the process), else its executable (running_program); empty when unknown.
 fs::path own_program_file();
 
 }  // namespace talvex

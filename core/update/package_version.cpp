@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "core/update/deb_version.h"
 #include "core/update/release_version.h"
 
 namespace talvex {
@@ -98,6 +99,18 @@ Result<void> check_package_version(std::string_view package_version, std::string
   auto r = parse_release_version(running);
   if (!r || compare_versions(*p, *r) <= 0)
     return fail("the package's version " + pkg + " is not newer than the running version " + run);
+  return {};
+}
+
+Result<void> check_installed_version(std::string_view package_version, const std::optional<std::string>& installed) {
+  if (!installed) return {};
+  auto p = parse_deb_version(package_version);
+  if (!p) return std::unexpected(p.error());
+  auto i = parse_deb_version(*installed);
+  if (!i) return std::unexpected(i.error());
+  if (compare_deb_versions(*p, *i) <= 0)
+    return fail("the package's version " + std::string(package_version) + " is not newer than the installed version " +
+                *installed);
   return {};
 }
 

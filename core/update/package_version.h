@@ -2,6 +2,7 @@
 // The version a downloaded package says it installs, and the rule that an update installs only the
 // version it offered, newer than the running one. A release manifest is signed nowhere: a stale or
 // compromised manifest host could offer an old, genuinely signed package under a new version number.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ Result<std::string> rpm_package_version(int fd);
 // the running one; the refusal names the versions involved.
 Result<void> check_package_version(std::string_view package_version, std::string_view offered,
                                    std::string_view running);
+
+// Succeeds when nothing of the package is installed, or when package_version is newer than the
+// installed package's version, both as dpkg orders them: dpkg itself would otherwise downgrade (a
+// copy still running after the user upgraded the package is offered what is now an older release).
+Result<void> check_installed_version(std::string_view package_version, const std::optional<std::string>& installed);
 
 }  // namespace talvex

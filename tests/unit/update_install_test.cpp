@@ -59,6 +59,7 @@ class NotingPlugin final : public UpdatePlugin {
     real_->restart(app);
     note("restart");
   }
+  fs::path restart_program() const override { return real_->restart_program(); }
   void note(std::string step) {
     std::lock_guard lock(mu_);
     steps_.push_back(std::move(step));
@@ -86,6 +87,20 @@ class UpdateInstall : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "Lumen.AppImage") << "old program";
     ::chmod((dir_ / "Lumen.AppImage").c_str(), 0755);
+    empty_dpkg_root();
+  }
+  // A package database of its own, holding nothing, unless a test installs into it.
+  void empty_dpkg_root() {
+    for (const char* d : {"var", "usr"}) fs::remove_all(root_ / d);
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) fs::create_directories(root_ / d);
+    ASSERT_TRUE(atomic_replace(root_ / "var/lib/dpkg/status", ""));
+  }
+  // The real dpkg, installing into that root.
+  Result<void> dpkg_in_root(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/dpkg", "--root=" + root_.path().string(), "--force-not-root",
+                                  "--force-script-chrootless"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
   }
 
   // The real updater installing an AppImage on a temporary file, restarting into a recorder.
@@ -96,6 +111,7 @@ class UpdateInstall : public ::testing::Test {
     setup.target = target ? target : Result<InstallTarget>(InstallTarget{InstallKind::AppImage, appimage()});
     setup.run = std::move(run);
     setup.as_root = false;
+    setup.dpkg_admin_dir = root_ / "var/lib/dpkg";
     setup.restart = [this](AppHandle&, const fs::path& program) {
       restarted_into_ = program;
       downloads_at_restart_ = downloads_left();
@@ -107,7 +123,7 @@ class UpdateInstall : public ::testing::Test {
     d.plugin = p;
     d.host_swap = {{"127.0.0.1", "127.0.0.2"}, {"example.invalid", "127.0.0.1"}};
     d.flush_error_counts = [p] { p->note("flush"); };
-    d.request_clipboard_handoff = [p] { p->note("handoff"); };
+    d.request_clipboard_handoff = [p](const fs::path& program) { p->note("handoff to " + program.string()); };
     return d;
   }
   void offer(const std::string& url, const std::string& signature, const std::string& version = "0.1.21") {
@@ -138,6 +154,7 @@ class UpdateInstall : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir root_;  // a scratch root for dpkg
   RecordingAppHandle app_;
   std::shared_ptr<Shared> shared_ = fresh_shared();
   std::optional<fs::path> restarted_into_;
@@ -184,7 +201,8 @@ TEST_F(UpdateInstall, RetriesOnThePartnerHostThenInstallsAndRestarts) {
   struct stat st{};
   ::stat(appimage().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(p->steps(), (std::vector<std::string>{"install", "flush", "handoff", "restart"}));
+  // The holder that keeps the clipboard across the restart is the program the restart starts.
+  EXPECT_EQ(p->steps(), (std::vector<std::string>{"install", "flush", "handoff to " + appimage().string(), "restart"}));
   EXPECT_EQ(restarted_into_, appimage());
   EXPECT_EQ(downloads_at_restart_, 0u);  // the restart never returns to remove it
   EXPECT_TRUE(shared_->install_running.load());
@@ -259,6 +277,7 @@ TEST_F(UpdateInstall, SignatureInAnyCaseIsNotRetried) {
     }
     Result<void> install(const PendingUpdate&, DownloadedPackage&) override { return {}; }
     void restart(AppHandle&) override {}
+    fs::path restart_program() const override { return {}; }
     std::string text;
     std::vector<std::string> urls;
   };
@@ -365,7 +384,8 @@ TEST_F(UpdateInstall, DebThroughTheRunnerAndAFailedInstallation) {
   update_install_thread(app_, shared_, deps(p));
   EXPECT_EQ(dump_json((*parse_json_strict(app_.events_named("status")[statuses].payload))["update"]),
             R"({"version":"0.1.21","installing":true,"waiting":false,"done":0,"total":0,"error":null})");
-  EXPECT_EQ(p->steps(), (std::vector<std::string>{"install", "install", "flush", "handoff", "restart"}));
+  EXPECT_EQ(p->steps(),
+            (std::vector<std::string>{"install", "install", "flush", "handoff to /usr/bin/talvex", "restart"}));
   EXPECT_EQ(restarted_into_, fs::path(kDebProgramPath));
   EXPECT_EQ(downloads_at_restart_, 0u);
 
@@ -483,6 +503,89 @@ TEST_F(UpdateInstall, ThePackageToolInstallsExactlyTheVerifiedBytes) {
       ASSERT_TRUE(progress->error);
       EXPECT_NE(progress->error->find("signature"), std::string::npos) << *progress->error;
     }
+    shared_->install_running.store(false);
+  }
+}
+
+// dpkg -i downgrades with no more than a warning: a copy still running 0.1.20 after the user upgraded
+// the package to 0.1.22 (apt while it ran) must not install its offer of 0.1.21 over it. What is
+// installed is what the real dpkg's database says, compared in dpkg's order.
+TEST_F(UpdateInstall, ADebGoesOnlyOverAnOlderInstalledPackage) {
+  const auto offered = rig_->deb("0.1.21");
+  TestHttpServer server(rig_->ca);
+  server.server().Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(offered.bytes, "application/octet-stream");
+  });
+  server.start();
+  const std::string not_newer = "the package's version 0.1.21 is not newer than the installed version ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // dpkg runs first: versions installed in order, "remove" removes
+    std::string status;               // else a database written by hand, when not empty
+    std::string error;                // empty: installed
+    bool error_is_prefix = false;
+  } cases[] = {
+      {"nothing installed", {}, "", ""},
+      {"an older package installed", {"0.1.20"}, "", ""},
+      {"upgraded to 0.1.22 while 0.1.20 ran", {"0.1.20", "0.1.22"}, "", not_newer + "0.1.22"},
+      {"the offered version installed already", {"0.1.21"}, "", not_newer + "0.1.21"},
+      // A revision sorts above its bare version for dpkg, below it as a release version.
+      {"a revision of the offered version installed", {"0.1.21-1"}, "", not_newer + "0.1.21-1"},
+      {"a newer package installed and removed again", {"0.1.22", "remove"}, "", ""},
+      {"only a newer package's configuration left",
+       {},
+       "Package: talvex-app\nStatus: deinstall ok config-files\nVersion: 0.1.22\nArchitecture: all\n"
+       "Maintainer: Test <test@example.invalid>\nDescription: update fixture\n\n",
+       ""},
+      {"a database dpkg cannot read", {}, "not a field\n",
+       "cannot read the installed package's version: dpkg-query failed: exit status 2: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_dpkg_root();
+    for (const auto& step : c.before) {
+      if (step == "remove") {
+        ASSERT_TRUE(dpkg_in_root({"--remove", kDebPackageName}));
+        continue;
+      }
+      const auto file = dir_ / ("installed-" + step + ".deb");
+      ASSERT_TRUE(atomic_replace(file, rig_->deb(step).bytes));
+      auto installed = dpkg_in_root({"--install", file.string()});
+      ASSERT_TRUE(installed) << installed.error().full();
+    }
+    if (!c.status.empty()) {
+      ASSERT_TRUE(atomic_replace(root_ / "var/lib/dpkg/status", c.status));
+    }
+    const std::string on_disk = read_file(root_ / "usr/share/talvex-fixture/version").value_or("");
+
+    offer(server.base() + "/p.deb", offered.signature);
+    bool ran = false;
+    auto p = plugin(InstallTarget{InstallKind::Deb, kDebProgramPath}, [&](const std::vector<std::string>& argv) {
+      ran = true;
+      return dpkg_in_root({"--install", argv.back()});
+    });
+    restarted_into_.reset();
+    update_install_thread(app_, shared_, deps(p));
+    auto progress = shared_->update_progress.get();
+    if (c.error.empty()) {
+      EXPECT_FALSE(progress->error) << *progress->error;
+      EXPECT_EQ(read_file(root_ / "usr/share/talvex-fixture/version").value_or(""), "0.1.21\n");
+      EXPECT_EQ(restarted_into_, fs::path(kDebProgramPath));
+    } else {
+      ASSERT_TRUE(progress->error);
+      if (c.error_is_prefix) {
+        EXPECT_TRUE(progress->error->starts_with(c.error)) << *progress->error;
+      } else {
+        EXPECT_EQ(*progress->error, c.error);
+      }
+      EXPECT_EQ(log_count("talvex: update failed: " + *progress->error), 1u);
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(read_file(root_ / "usr/share/talvex-fixture/version").value_or(""), on_disk);
+      EXPECT_FALSE(restarted_into_);
+      EXPECT_EQ(p->steps(), std::vector<std::string>{"install"});  // no hand-off either
+      EXPECT_FALSE(shared_->install_running.load());
+    }
+    EXPECT_EQ(downloads_left(), 0u);
     shared_->install_running.store(false);
   }
 }
@@ -662,6 +765,7 @@ TEST_F(UpdateInstall, ProgressRefreshesAtMostEveryQuarterSecond) {
     }
     Result<void> install(const PendingUpdate&, DownloadedPackage&) override { return {}; }
     void restart(AppHandle&) override {}
+    fs::path restart_program() const override { return {}; }
 
    private:
     ManualClock& clock_;

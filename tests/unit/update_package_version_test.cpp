@@ -5,6 +5,7 @@
 
 #include "app/update/package_install.h"
 #include "core/runtime/fs.h"
+#include "core/update/deb_version.h"
 #include "core/update/package_version.h"
 #include "tests/support/test_util.h"
 #include "tests/support/update_rig.h"
@@ -116,6 +117,67 @@ TEST(PackageVersion, OnlyTheOfferedVersionNewerThanTheRunningOne) {
   };
   for (const auto& c : cases) {
     auto r = check_package_version(c.package, c.offered, c.running);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.package << ": " << r.error().full();
+    } else {
+      ASSERT_FALSE(r) << c.package;
+      EXPECT_EQ(r.error().full(), c.error);
+    }
+  }
+}
+
+// Every pair is ordered as dpkg itself orders it, asked of the real dpkg.
+TEST(DebVersion, OrdersAsDpkgDoes) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"0.1.21", "0.1.22"},     {"0.1.21", "0.1.21"},       {"0.1.21", "0.1.21-1"},  {"0.1.21-1", "0.1.21-2"},
+      {"0.1.21", "0.1.21-0"},   {"0.1.22~rc1", "0.1.22"},   {"0.1.22~rc1", "0.1.21"}, {"1.0~~", "1.0~"},
+      {"1:0.1.0", "0.9.9"},     {"0:0.1.21", "0.1.21"},     {"0.1.010", "0.1.10"},   {"0.10", "0.9"},
+      {"1.0a", "1.0"},          {"1.0a", "1.0+"},           {"1.0+b1", "1.0"},       {"1.0.", "1.0"},
+      {"0.2.0-beta.1", "0.2.0"}, {"0.2.0-beta.1", "0.2.0-1"}, {"2:1-1-1", "2:1-1"},   {"1.0-1+b1", "1.0-1"},
+      {"0.1.99999999999999999999", "0.1.99999999999999999998"},
+  };
+  auto dpkg_sign = [](const char* a, const char* b) {
+    for (auto [op, sign] : {std::pair{"lt", -1}, std::pair{"eq", 0}, std::pair{"gt", 1}})
+      if (test::run_process({"dpkg", "--compare-versions", a, op, b}).exit_code == 0) return sign;
+    return 99;
+  };
+  auto sign_of = [](int v) { return (v > 0) - (v < 0); };
+  for (auto [a, b] : pairs) {
+    auto x = parse_deb_version(a);
+    auto y = parse_deb_version(b);
+    ASSERT_TRUE(x && y) << a << " " << b;
+    EXPECT_EQ(sign_of(compare_deb_versions(*x, *y)), dpkg_sign(a, b)) << a << " against " << b;
+    EXPECT_EQ(sign_of(compare_deb_versions(*y, *x)), dpkg_sign(b, a)) << b << " against " << a;
+  }
+}
+
+TEST(DebVersion, MalformedVersionsAreRefused) {
+  for (const char* text : {"", " ", "1:", ":1.0", "x:1.0", "-1:1.0", "1.0-", "-1", "1.0 2", "1.0_1", "1.0-a:b"})
+    EXPECT_FALSE(parse_deb_version(text)) << '"' << text << '"';
+  auto v = parse_deb_version(" 3:1.0-2-3 ");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->epoch, 3u);
+  EXPECT_EQ(v->upstream, "1.0-2");
+  EXPECT_EQ(v->revision, "3");
+}
+
+TEST(PackageVersion, NewerThanTheInstalledPackage) {
+  struct Case {
+    const char* package;
+    std::optional<std::string> installed;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"0.1.21", std::nullopt, nullptr},
+      {"0.1.21", "0.1.20", nullptr},
+      {"0.1.22", "0.1.22~rc1", nullptr},
+      {"0.1.21", "0.1.22", "the package's version 0.1.21 is not newer than the installed version 0.1.22"},
+      {"0.1.21", "0.1.21", "the package's version 0.1.21 is not newer than the installed version 0.1.21"},
+      {"0.1.21", "0.1.21-1", "the package's version 0.1.21 is not newer than the installed version 0.1.21-1"},
+      {"0.1.21", "1:0.1.0", "the package's version 0.1.21 is not newer than the installed version 1:0.1.0"},
+      {"0.1.21", "0.1.21_x", "the package version \"0.1.21_x\" holds a character dpkg refuses"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_installed_version(c.package, c.installed);
     if (!c.error) {
       EXPECT_TRUE(r) << c.package << ": " << r.error().full();
     } else {

@@ -53,7 +53,9 @@ TEST(UpdateRestart, GoesThroughTheShellExitPathIntoTheInstalledProgram) {
   UpdateInstallDeps deps;
   deps.plugin = make_update_plugin(std::move(setup));
   deps.flush_error_counts = [note] { note("flush"); };
-  deps.request_clipboard_handoff = [note] { note("handoff"); };
+  deps.request_clipboard_handoff = [note](const std::filesystem::path& program) {
+    note("handoff to " + program.string());
+  };
 
   ShellSpec spec;
   spec.context = generated_context(embedded_page_assets());
@@ -66,7 +68,7 @@ TEST(UpdateRestart, GoesThroughTheShellExitPathIntoTheInstalledProgram) {
   EXPECT_EQ(app->run(), 0);
 
   std::lock_guard lock(*steps_mu);
-  EXPECT_EQ(*steps, (std::vector<std::string>{"flush", "handoff", "exit path"}));
+  EXPECT_EQ(*steps, (std::vector<std::string>{"flush", "handoff to " + appimage.string(), "exit path"}));
   EXPECT_EQ(pending_restart(), appimage);
   EXPECT_EQ(read_file(appimage).value_or(""), pkg.bytes);
 }

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include "app/x11/x11_selection.h"
 #include "core/paste/holder_document.h"
+#include "core/runtime/fs.h"
 #include "tests/support/background_process.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
+using test::TempDir;
 using test::run_process;
 using test::wait_until;
 
@@ -89,4 +94,59 @@ TEST(ClipboardHolder, ClosesInheritedDescriptors) {
   char b;
   EXPECT_TRUE(wait_until([&] { return ::read(p[0], &b, 1) == 0; }));
   ::close(p[0]);
+}
+
+// A package update renames the new program over the running one before the restart's hand-off; a
+// removal leaves nothing in its place. The clipboard still reaches a holder: the one the update's
+// restart names, else the program's new file, else the running image itself.
+TEST(ClipboardHolder, HandOffAfterTheProgramFileWasReplacedOrRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path helper = test::binary_dir() / "tests" / "clipboard_handoff";
+  enum class Change { Replace, Remove };
+  struct Case {
+    const char* name;
+    Change change;
+    bool restart_program;  // the update's restart names the installed program
+  } cases[] = {
+      {"replaced by rename", Change::Replace, false},
+      {"replaced by rename, before an update's restart", Change::Replace, true},
+      {"removed", Change::Remove, false},
+      {"removed, before an update's restart", Change::Remove, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, installed;
+    const fs::path program = dir / "talvex", restart_into = installed / "talvex";
+    fs::copy_file(helper, program);
+    fs::copy_file(helper, restart_into);
+    const std::string text = std::string("kept: ") + c.name;
+    std::vector<std::string> argv{program.string(), text};
+    if (c.restart_program) argv.push_back(restart_into.string());
+    BackgroundProcess app(argv);
+    ASSERT_TRUE(wait_until([&] { return app.output() == "ready\n"; })) << app.output();
+
+    if (c.change == Change::Replace) {
+      fs::copy_file(helper, dir / "talvex.new");
+      fs::rename(dir / "talvex.new", program);
+    } else {
+      fs::remove(program);
+    }
+    const fs::path own_link = "/proc/" + std::to_string(app.pid()) + "/exe";
+    ASSERT_EQ(fs::read_symlink(own_link).string(), program.string() + " (deleted)");
+    ASSERT_EQ(::kill(app.pid(), SIGUSR1), 0);
+    ASSERT_EQ(app.wait_exit(60s), 0) << app.output();
+
+    std::smatch m;
+    const std::string out = app.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("talvex: clipboard handed to the helper \\(pid ([0-9]+)\\)\n")))
+        << out;
+    const pid_t holder = std::stoi(m[1]);
+    const fs::path expected = c.restart_program        ? restart_into
+                              : c.change == Change::Replace ? program
+                                                            : fs::path(program.string() + " (deleted)");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(holder) + "/exe"), expected);
+    // The program has ended: only the holder can answer now.
+    EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+    ::kill(holder, SIGKILL);
+  }
 }

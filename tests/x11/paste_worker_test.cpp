@@ -310,6 +310,32 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Before an update's restart the holder is the installed program, whatever the running one's own
+// file would start.
+TEST(PasteWorker, HandOffStartsTheProgramItIsGiven) {
+  HolderProgram own_file("/bin/true");  // never answers "held"
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  {
+    TargetWindow target("gedit", "Gedit");
+    ASSERT_TRUE(paste_text(tx, "kept across the restart"));
+    ASSERT_TRUE(target.shows("paste CtrlV kept across the restart"));
+  }
+  request_clipboard_handoff(test::talvex_exe());
+  EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+  pid_t holder = -1;
+  for (const auto& line : applog_snapshot()) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("talvex: clipboard handed to the helper \\(pid ([0-9]+)\\)$")))
+      holder = std::stoi(m[1]);
+  }
+  ASSERT_GT(holder, 0) << "no hand-off line";
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe"), test::talvex_exe());
+  EXPECT_EQ(test::run_process({"xclip", "-o", "-selection", "clipboard"}).out, "kept across the restart");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
 TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
   HolderProgram holder_program(test::talvex_exe().string());
   PasteSender tx = spawn_paste_thread();
