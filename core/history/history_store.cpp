@@ -86,6 +86,13 @@ std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
+Result<void> write_record(const fs::path& folder, const Entry& entry) {
+  if (!entry_id_is_valid(entry.id)) return fail("bad id");
+  // Either the old record or the new one survives a crash; a failed save keeps the old one.
+  return atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
+                        entry_file(folder, entry.id, ".json.tmp"));
+}
+
 std::int64_t wall_millis(Clock& clock) {
   auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -113,7 +120,8 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
     if (::lstat(entry_file(folder, id, ".json").c_str(), &st) != 0) break;
   }
 
-  auto fd = create_wav_file(entry_file(folder, id, ".wav"));
+  const fs::path wav_path = entry_file(folder, id, ".wav");
+  auto fd = create_wav_file(wav_path);
   if (!fd) return std::unexpected(fd.error());
 
   RecordingFiles files;
@@ -122,16 +130,15 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   files.entry.duration_s = 0.0;
   files.entry.status = EntryStatus::Recording;
   files.wav = WavWriter{0, *fd};
-  save_history_entry(folder, files.entry);
+  if (auto saved = write_record(folder, files.entry); !saved) {
+    close_wav_writer(files.wav);
+    ::unlink(wav_path.c_str());
+    return std::unexpected(saved.error());
+  }
   return files;
 }
 
-void save_history_entry(const fs::path& folder, const Entry& entry) {
-  if (!entry_id_is_valid(entry.id)) return;
-  // Either the old record or the new one survives a crash; a failed save keeps the old one.
-  (void)atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
-                       entry_file(folder, entry.id, ".json.tmp"));
-}
+void save_history_entry(const fs::path& folder, const Entry& entry) { (void)write_record(folder, entry); }
 
 std::vector<Entry> list_history_entries(const fs::path& folder) {
   std::vector<Entry> entries;

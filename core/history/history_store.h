@@ -37,7 +37,9 @@ struct RecordingFiles {
 
 // Creates the folder (0700, with missing parents), picks the id from the wall clock's milliseconds
 // ("<ms>", or "<ms>-1", "<ms>-2", ... when a record of that id exists), creates "<id>.wav" with its
-// header and saves the record. On failure the caller logs history_not_writable_line and records
+// header and saves the record. A record that cannot be saved fails the whole creation and takes the
+// new "<id>.wav" with it: a dictation without its record would otherwise be kept under a record
+// rebuilt without its start time. On failure the caller logs history_not_writable_line and records
 // without files.
 Result<RecordingFiles> create_recording_files(const std::filesystem::path& folder, Clock& clock = system_clock());
 

@@ -59,6 +59,12 @@ bool log_has(const std::string& text) {
   return false;
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // 2023-11-14T22:13:20.123Z
 const WallTime kStart = WallTime(std::chrono::milliseconds(1'700'000'000'123));
 
@@ -103,6 +109,32 @@ TEST(HistoryStore, CreateFailsWhenTheFolderCannotBeMade) {
   EXPECT_FALSE(create_recording_files(dir / "file" / "recordings", clock).has_value());
   EXPECT_EQ(history_not_writable_line(fs::path("/tmp/a\xff/recordings")),
             "talvex: history folder not writable: /tmp/a\uFFFD/recordings");
+}
+
+// The recording can be made but its record cannot (the disk filled up between the two, here a
+// folder in the way of the temporary record): the start fails as a whole and leaves nothing behind,
+// so the dictation goes on without an entry instead of keeping a recording whose record is rebuilt
+// later without its start time.
+TEST(HistoryStore, ARecordThatCannotBeSavedFailsTheCreation) {
+  TempDir dir;
+  const fs::path folder = dir / "recordings";
+  ManualClock clock(kStart);
+  fs::create_directories(folder / "1700000000123.json.tmp");
+  const std::size_t fds = open_descriptors();
+
+  auto r = create_recording_files(folder, clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("1700000000123.json.tmp"), std::string::npos) << r.error().full();
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"1700000000123.json.tmp"}) << "no recording without its record";
+  EXPECT_EQ(open_descriptors(), fds) << "the recording file is closed";
+
+  // Nothing of the failed start holds the id: once the record can be written, it is the same one.
+  fs::remove(folder / "1700000000123.json.tmp");
+  auto again = create_recording_files(folder, clock);
+  ASSERT_TRUE(again.has_value()) << again.error().full();
+  EXPECT_EQ(again->entry.id, "1700000000123");
+  EXPECT_EQ(again->entry.started_at, 1'700'000'000);
+  close_wav_writer(again->wav);
 }
 
 TEST(HistoryStore, ClockBeforeTheEpochGivesIdZero) {
