@@ -275,6 +275,36 @@ TEST(HistoryStore, DeleteRemovesOnlyThatEntrysFiles) {
   delete_entry_files(f, "12");  // nothing left to remove: still fine
 }
 
+// A save that comes long after the entry was read (recognising it again) writes only over a record
+// that is still there: never one that was deleted, or soft-deleted and perhaps undone later.
+TEST(HistoryStore, ALateSaveNeedsTheRecordStillThere) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  const Entry old_record = make_entry("100", 10, EntryStatus::Interrupted);
+  Entry late = old_record;
+  late.status = EntryStatus::Ok;
+  late.text = "recognised again";
+
+  save_history_entry(f, old_record);
+  write_text(f / "100.wav", "RIFF");
+  EXPECT_TRUE(save_history_entry_if_present(f, late));
+  EXPECT_EQ(load_history_entry(f, "100"), late);
+
+  ASSERT_TRUE(soft_delete_entry_files(f, "100"));
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  const std::string deleted_record = read_file(f / "100.json.del").value();
+  EXPECT_FALSE(save_history_entry_if_present(f, old_record));
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  EXPECT_EQ(read_file(f / "100.json.del").value(), deleted_record);
+  EXPECT_FALSE(soft_delete_entry_files(f, "100")) << "no record left to set aside";
+
+  delete_entry_files(f, "100");
+  EXPECT_FALSE(save_history_entry_if_present(f, late));
+  EXPECT_TRUE(names_in(f).empty());
+  EXPECT_FALSE(save_history_entry_if_present(f, make_entry("../100", 10)));
+  EXPECT_FALSE(soft_delete_entry_files(f, "../100"));
+}
+
 TEST(HistoryStore, RefusedIdsTouchNothing) {
   TempDir dir;
   const fs::path f = dir / "recordings";
