@@ -82,7 +82,12 @@ void recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry
     entry.status = EntryStatus::Failed;
     entry.error = outcome.error();
   }
-  save_history_entry(shared->recordings_dir, entry);
+  // The entry may have been deleted while it was recognised: its record then stays gone, or the
+  // list would show it again without its recording. An undo before this point has made it whole
+  // again, and it takes the new outcome like any other entry.
+  if (!save_history_entry_if_present(shared->recordings_dir, entry))
+    log_line("talvex: history: " + entry.id + " was deleted meanwhile, new recognition dropped");
+  // The page marks the entry as being worked on until an event names it, deleted or not.
   emit_history_changed(app, entry.id);
   refresh_tray(app, *shared);
 }

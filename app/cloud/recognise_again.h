@@ -25,7 +25,8 @@ struct RetryCloud {
 };
 
 // Recognises, post-processes, saves the entry, emits "history" with its id and refreshes the tray.
-// Every failure ends as a failed entry; nothing escapes.
+// Every failure ends as a failed entry; nothing escapes. An entry deleted meanwhile is not saved:
+// the outcome is dropped with a log line.
 void recognise_again(AppHandle& app, std::shared_ptr<Shared> shared, Entry entry, std::vector<float> samples,
                      const RetryCloud& cloud);
 

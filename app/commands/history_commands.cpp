@@ -96,12 +96,7 @@ CommandOutcome cmd_history_delete(CommandContext& ctx, std::string_view command,
     return std::unexpected(Json(std::string(kWorkerFailed)));
   }
 
-  bool soft = false;
-  if (valid && rename_file(entry_path(shared, id, ".json"), entry_path(shared, id, ".json.del"))) {
-    soft = true;
-    rename_file(entry_path(shared, id, ".wav"), entry_path(shared, id, ".wav.del"));
-  }
-  if (!soft) delete_entry_files(shared.recordings_dir, id);
+  if (!soft_delete_entry_files(shared.recordings_dir, id)) delete_entry_files(shared.recordings_dir, id);
 
   forget_recovered(shared, id);
   shared.last_entry_id.with([&](std::optional<std::string>& shown_id) {

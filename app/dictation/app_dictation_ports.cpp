@@ -182,21 +182,17 @@ SpeechSnapshot AppDictationPorts::recorder_snapshot() {
 
 bool AppDictationPorts::is_mic_denied(const Error& e) { return talvex::is_mic_denied(e); }
 
-Result<std::string> AppDictationPorts::create_recording() {
-  auto files = create_recording_files(shared_->recordings_dir);
+Result<Entry> AppDictationPorts::create_recording() {
+  auto files = create_recording_files(shared_->recordings_dir, clock_);
   if (!files) return std::unexpected(files.error());
   pending_wav_ = files->wav;
-  return files->entry.id;
+  return std::move(files->entry);
 }
 
 std::string AppDictationPorts::history_folder() { return utf8_lossy(shared_->recordings_dir.string()); }
 
-void AppDictationPorts::finalize_recording(const std::string& id, std::uint64_t samples_written) {
+void AppDictationPorts::finalize_recording(const std::string& id) {
   (void)finalize_wav(shared_->recordings_dir / (id + ".wav"));
-  if (auto e = load_history_entry(shared_->recordings_dir, id)) {
-    e->duration_s = static_cast<double>(samples_written) / 16000.0;
-    save_history_entry(shared_->recordings_dir, *e);
-  }
 }
 
 std::uint64_t AppDictationPorts::salvage_recording(const std::string& id) {
@@ -208,16 +204,7 @@ void AppDictationPorts::remove_recording_file(const std::string& id) {
   if (entry_id_is_valid(id)) std::filesystem::remove(shared_->recordings_dir / (id + ".wav"), ec);
 }
 
-void AppDictationPorts::save_entry(const std::string& id, const std::string& status, double duration_s,
-                                   std::optional<std::string> text, std::optional<std::string> error) {
-  Entry e = load_history_entry(shared_->recordings_dir, id).value_or(Entry{});
-  e.id = id;
-  e.status = parse_entry_status(status).value_or(EntryStatus::Failed);
-  if (duration_s > 0) e.duration_s = duration_s;
-  e.text = std::move(text);
-  e.error = std::move(error);
-  save_history_entry(shared_->recordings_dir, e);
-}
+void AppDictationPorts::save_entry(const Entry& entry) { save_history_entry(shared_->recordings_dir, entry); }
 
 void AppDictationPorts::delete_entry_files(const std::string& id) { talvex::delete_entry_files(shared_->recordings_dir, id); }
 void AppDictationPorts::emit_history_changed() { talvex::emit_history_changed(app_); }

@@ -19,8 +19,14 @@ struct DictationDesktop {
 
 class AppDictationPorts final : public dictation::DictationPorts {
  public:
-  AppDictationPorts(AppHandle& app, std::shared_ptr<Shared> shared, Recorder recorder, DictationDesktop desktop)
-      : app_(app), shared_(std::move(shared)), recorder_(std::move(recorder)), desktop_(std::move(desktop)) {}
+  // clock: the wall time that names and dates each new history entry.
+  AppDictationPorts(AppHandle& app, std::shared_ptr<Shared> shared, Recorder recorder, DictationDesktop desktop,
+                    Clock& clock = system_clock())
+      : app_(app),
+        shared_(std::move(shared)),
+        recorder_(std::move(recorder)),
+        desktop_(std::move(desktop)),
+        clock_(clock) {}
 
   dictation::EngineChoice choose_engine() override;
   bool phase_is_no_model() override;
@@ -58,13 +64,12 @@ class AppDictationPorts final : public dictation::DictationPorts {
   dictation::SpeechSnapshot recorder_snapshot() override;
   bool is_mic_denied(const Error& e) override;
 
-  Result<std::string> create_recording() override;
+  Result<Entry> create_recording() override;
   std::string history_folder() override;
-  void finalize_recording(const std::string& id, std::uint64_t samples_written) override;
+  void finalize_recording(const std::string& id) override;
   std::uint64_t salvage_recording(const std::string& id) override;
   void remove_recording_file(const std::string& id) override;
-  void save_entry(const std::string& id, const std::string& status, double duration_s, std::optional<std::string> text,
-                  std::optional<std::string> error) override;
+  void save_entry(const Entry& entry) override;
   void delete_entry_files(const std::string& id) override;
   void emit_history_changed() override;
 
@@ -80,6 +85,7 @@ class AppDictationPorts final : public dictation::DictationPorts {
   std::shared_ptr<Shared> shared_;
   Recorder recorder_;
   DictationDesktop desktop_;
+  Clock& clock_;
   // The recording file of the dictation being started, handed to the recorder with its start.
   std::optional<WavWriter> pending_wav_;
   bool started_with_file_ = false;

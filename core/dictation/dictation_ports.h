@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cloud/cloud_error.h"
+#include "core/history/entry.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
@@ -119,18 +120,17 @@ class DictationPorts {
   virtual SpeechSnapshot recorder_snapshot() = 0;
   virtual bool is_mic_denied(const Error& e) = 0;
 
-  // History. create_recording makes the entry (status recording) and its file; the recorder gets the
-  // file with the next recorder_start.
-  virtual Result<std::string> create_recording() = 0;  // the entry id
+  // History. create_recording makes the entry (status recording, saved) and its file; the recorder
+  // gets the file with the next recorder_start. A failure means neither is there.
+  virtual Result<Entry> create_recording() = 0;
   virtual std::string history_folder() = 0;
-  // Completes the header from what was written; updates the entry's duration and saves it.
-  virtual void finalize_recording(const std::string& id, std::uint64_t samples_written) = 0;
+  // Completes the header from what was written; a failure is ignored.
+  virtual void finalize_recording(const std::string& id) = 0;
   // Completes the header from the data on disk (the recorder kept the file); returns the samples found.
   virtual std::uint64_t salvage_recording(const std::string& id) = 0;
   virtual void remove_recording_file(const std::string& id) = 0;
-  // Saves the entry with the given status ("ok", "failed", "cancelled"), duration, text and error.
-  virtual void save_entry(const std::string& id, const std::string& status, double duration_s,
-                          std::optional<std::string> text, std::optional<std::string> error) = 0;
+  // Writes the entry's record as the dictation holds it; a failure is ignored.
+  virtual void save_entry(const Entry& entry) = 0;
   virtual void delete_entry_files(const std::string& id) = 0;
   virtual void emit_history_changed() = 0;
 

@@ -87,8 +87,8 @@ bool DictationSession::start(bool hands_free) {
     stop_engines();
     to_recognizer.reset();
     cloud_audio.reset();
-  } else if (auto id = ports_.create_recording()) {
-    active_->entry_id = *id;
+  } else if (auto entry = ports_.create_recording()) {
+    active_->entry = std::move(*entry);
   } else {
     ports_.log("talvex: history folder not writable: " + ports_.history_folder());
   }
@@ -97,11 +97,11 @@ bool DictationSession::start(bool hands_free) {
   if (cloud_audio) active_->cloud = ports_.start_cloud_job(std::move(*cloud_audio), ports_.ui_is_russian() ? "ru" : "en");
 
   auto started = ports_.recorder_start(std::move(to_recognizer), ports_.quiet_start_seconds(),
-                                       active_->entry_id.has_value());
+                                       active_->entry.has_value());
   if (!started) {
     const std::string why = started.error().full();
     ports_.log("talvex: microphone did not open: " + why);
-    if (active_->entry_id) ports_.delete_entry_files(*active_->entry_id);
+    if (active_->entry) ports_.delete_entry_files(active_->entry->id);
     ports_.play_cue(Cue::Error);
     ports_.set_last_error(ports_.is_mic_denied(started.error())
                               ? ports_.ui_text("mic_denied")
@@ -180,7 +180,7 @@ CheckResult DictationSession::periodic_checks(bool in_held) {
         active_->local.reset();
       }
       ports_.recorder_abort();
-      if (active_->entry_id) ports_.delete_entry_files(*active_->entry_id);
+      if (active_->entry) ports_.delete_entry_files(active_->entry->id);
       ports_.count_error(cloud_error_kind(*err));
       ports_.play_cue(Cue::Error);
       ports_.clear_partial();
@@ -232,8 +232,8 @@ void DictationSession::end_dropped() {
 
 void DictationSession::discard() {
   drop_recording();
-  if (active_ && active_->entry_id) {
-    ports_.delete_entry_files(*active_->entry_id);
+  if (active_ && active_->entry) {
+    ports_.delete_entry_files(active_->entry->id);
     ports_.emit_history_changed();
   }
   ports_.log("talvex: chord right after the start: discarded");
@@ -242,14 +242,18 @@ void DictationSession::discard() {
 
 void DictationSession::cancel() {
   drop_recording();
-  if (active_ && active_->entry_id) {
+  if (active_ && active_->entry) {
     const double elapsed = elapsed_s();
-    const std::string& id = *active_->entry_id;
+    Entry& entry = *active_->entry;
     if (elapsed < kShortestKeptS) {
-      ports_.delete_entry_files(id);
+      ports_.delete_entry_files(entry.id);
     } else {
-      ports_.remove_recording_file(id);
-      ports_.save_entry(id, "cancelled", round1(elapsed), std::nullopt, std::nullopt);
+      ports_.remove_recording_file(entry.id);
+      entry.status = EntryStatus::Cancelled;
+      entry.duration_s = round1(elapsed);
+      entry.text.reset();
+      entry.error.reset();
+      ports_.save_entry(entry);
     }
     ports_.emit_history_changed();
   }
@@ -264,11 +268,11 @@ void DictationSession::finish() {
   std::optional<MicFault> trouble = active_->stream_fault ? active_->stream_fault : stop.fault;
   ports_.swap_limit_warn(false);
 
-  const std::optional<std::string> entry = active_->entry_id;
-  double entry_duration = 0.0;
+  std::optional<Entry>& entry = active_->entry;
   if (entry && stop.has_file) {
-    ports_.finalize_recording(*entry, stop.samples_written);
-    entry_duration = static_cast<double>(stop.samples_written) / kSampleRate;
+    ports_.finalize_recording(entry->id);
+    entry->duration_s = static_cast<double>(stop.samples_written) / kSampleRate;
+    ports_.save_entry(*entry);
   }
 
   ports_.play_cue(Cue::Stop);
@@ -276,7 +280,7 @@ void DictationSession::finish() {
   if (active_->password_at_start || ports_.is_password_window() == PasswordAnswer::Yes) {
     stop_engines();
     if (entry) {
-      ports_.delete_entry_files(*entry);
+      ports_.delete_entry_files(entry->id);
       ports_.emit_history_changed();
     }
     ports_.log("talvex: password field: not pasted, not saved");
@@ -293,8 +297,11 @@ void DictationSession::finish() {
     stop_engines();
     const std::string notice = ports_.ui_text("mic_stopped_nothing");
     if (entry) {
-      const std::uint64_t on_disk = ports_.salvage_recording(*entry);
-      ports_.save_entry(*entry, "failed", static_cast<double>(on_disk) / kSampleRate, std::nullopt, notice);
+      const std::uint64_t on_disk = ports_.salvage_recording(entry->id);
+      if (on_disk > 0) entry->duration_s = static_cast<double>(on_disk) / kSampleRate;
+      entry->status = EntryStatus::Failed;
+      entry->error = notice;
+      ports_.save_entry(*entry);
       ports_.emit_history_changed();
     }
     ports_.play_cue(Cue::Error);
@@ -313,7 +320,9 @@ void DictationSession::finish() {
     ports_.log(std::string("talvex: microphone gave no signal (peak ") + peak + "), not recognised");
     stop_engines();
     if (entry) {
-      ports_.save_entry(*entry, "failed", entry_duration, std::nullopt, notice);
+      entry->status = EntryStatus::Failed;
+      entry->error = notice;
+      ports_.save_entry(*entry);
       ports_.emit_history_changed();
     }
     ports_.play_cue(Cue::Error);
@@ -418,11 +427,16 @@ void DictationSession::finish() {
   ports_.clear_partial();
   if (entry) {
     if (duration < kShortestKeptS) {
-      ports_.delete_entry_files(*entry);
+      ports_.delete_entry_files(entry->id);
     } else if (recognised_text) {
-      ports_.save_entry(*entry, "ok", entry_duration, cleaned, std::nullopt);
+      entry->status = EntryStatus::Ok;
+      entry->text = cleaned;
+      entry->error.reset();
+      ports_.save_entry(*entry);
     } else {
-      ports_.save_entry(*entry, "failed", entry_duration, std::nullopt, failure ? failure->full() : std::string());
+      entry->status = EntryStatus::Failed;
+      entry->error = failure ? failure->full() : std::string();
+      ports_.save_entry(*entry);
     }
     ports_.emit_history_changed();
   }
@@ -432,7 +446,7 @@ void DictationSession::finish() {
     ports_.set_last_error(failure->full());
   } else if (outcome == Outcome::Text) {
     ports_.log("talvex: pasted " + std::to_string(utf8_char_count(cleaned)) + " chars");
-    ports_.set_last_text(cleaned, entry);
+    ports_.set_last_text(cleaned, entry ? std::optional<std::string>(entry->id) : std::nullopt);
   }
   if (trouble) {
     ports_.play_cue(Cue::Error);

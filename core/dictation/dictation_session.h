@@ -55,7 +55,9 @@ class DictationSession {
 
  private:
   struct Active {
-    std::optional<std::string> entry_id;
+    // The history entry, present when its files were created. Every later save writes it from here,
+    // so its id and start time never depend on what an earlier save left on disk.
+    std::optional<Entry> entry;
     Instant started_at{};
     bool password_at_start = false;
     std::optional<CloudJobHandle> cloud;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -86,6 +88,21 @@ std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
+// A record is removed, and a late save looks for it and writes it, one at a time: a save that found
+// the record can then not write it back after a delete in between. Every history folder of the
+// process shares it; there is only one.
+std::mutex& record_removal_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<void> write_record(const fs::path& folder, const Entry& entry) {
+  if (!entry_id_is_valid(entry.id)) return fail("bad id");
+  // Either the old record or the new one survives a crash; a failed save keeps the old one.
+  return atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
+                        entry_file(folder, entry.id, ".json.tmp"));
+}
+
 std::int64_t wall_millis(Clock& clock) {
   auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -113,7 +130,8 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
     if (::lstat(entry_file(folder, id, ".json").c_str(), &st) != 0) break;
   }
 
-  auto fd = create_wav_file(entry_file(folder, id, ".wav"));
+  const fs::path wav_path = entry_file(folder, id, ".wav");
+  auto fd = create_wav_file(wav_path);
   if (!fd) return std::unexpected(fd.error());
 
   RecordingFiles files;
@@ -122,15 +140,23 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   files.entry.duration_s = 0.0;
   files.entry.status = EntryStatus::Recording;
   files.wav = WavWriter{0, *fd};
-  save_history_entry(folder, files.entry);
+  if (auto saved = write_record(folder, files.entry); !saved) {
+    close_wav_writer(files.wav);
+    ::unlink(wav_path.c_str());
+    return std::unexpected(saved.error());
+  }
   return files;
 }
 
-void save_history_entry(const fs::path& folder, const Entry& entry) {
-  if (!entry_id_is_valid(entry.id)) return;
-  // Either the old record or the new one survives a crash; a failed save keeps the old one.
-  (void)atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
-                       entry_file(folder, entry.id, ".json.tmp"));
+void save_history_entry(const fs::path& folder, const Entry& entry) { (void)write_record(folder, entry); }
+
+bool save_history_entry_if_present(const fs::path& folder, const Entry& entry) {
+  if (!entry_id_is_valid(entry.id)) return false;
+  std::lock_guard lock(record_removal_mu());
+  struct stat st{};
+  if (::lstat(entry_file(folder, entry.id, ".json").c_str(), &st) != 0) return false;
+  (void)write_record(folder, entry);
+  return true;
 }
 
 std::vector<Entry> list_history_entries(const fs::path& folder) {
@@ -196,8 +222,18 @@ Result<std::vector<float>> load_entry_audio(const fs::path& folder, std::string_
 
 void delete_entry_files(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return;
+  std::lock_guard lock(record_removal_mu());
   for (std::string_view ending : {".json", ".wav", ".json.del", ".wav.del"})
     ::unlink(entry_file(folder, id, ending).c_str());
+}
+
+bool soft_delete_entry_files(const fs::path& folder, std::string_view id) {
+  if (!entry_id_is_valid(id)) return false;
+  std::lock_guard lock(record_removal_mu());
+  if (std::rename(entry_file(folder, id, ".json").c_str(), entry_file(folder, id, ".json.del").c_str()) != 0)
+    return false;
+  std::rename(entry_file(folder, id, ".wav").c_str(), entry_file(folder, id, ".wav.del").c_str());
+  return true;
 }
 
 void purge_deleted_entries(const fs::path& folder, std::optional<std::string_view> id) {

@@ -2,7 +2,8 @@
 // The history folder: one "<id>.json" record and one "<id>.wav" recording per dictation, with
 // "<id>.json.del" / "<id>.wav.del" for an entry deleted but still undoable. Nothing is cached: every
 // operation works on the files as they are, so the dictation thread, the retention sweep, the purge
-// threads and the page's commands can share the folder without a common lock.
+// threads and the page's commands can share the folder; only removing a record and a late save that
+// must not bring it back take turns.
 //
 // Every path is built from an id only after entry_id_is_valid accepted it.
 #include <cstdint>
@@ -37,7 +38,9 @@ struct RecordingFiles {
 
 // Creates the folder (0700, with missing parents), picks the id from the wall clock's milliseconds
 // ("<ms>", or "<ms>-1", "<ms>-2", ... when a record of that id exists), creates "<id>.wav" with its
-// header and saves the record. On failure the caller logs history_not_writable_line and records
+// header and saves the record. A record that cannot be saved fails the whole creation and takes the
+// new "<id>.wav" with it: a dictation without its record would otherwise be kept under a record
+// rebuilt without its start time. On failure the caller logs history_not_writable_line and records
 // without files.
 Result<RecordingFiles> create_recording_files(const std::filesystem::path& folder, Clock& clock = system_clock());
 
@@ -47,6 +50,12 @@ std::string history_not_writable_line(const std::filesystem::path& folder);
 // Replaces "<id>.json" atomically through "<id>.json.tmp" (mode 0600): a crash leaves the old
 // record or the new one. Failures are not reported; an entry with an invalid id is not written.
 void save_history_entry(const std::filesystem::path& folder, const Entry& entry);
+
+// Saves the entry as save_history_entry does, but only while its record is still in the folder:
+// false, with nothing written, once the entry is deleted or soft-deleted. For a result that comes
+// in long after the entry was read (recognising it again), so that it never brings a deleted entry
+// back. Serialised with delete_entry_files and soft_delete_entry_files.
+bool save_history_entry_if_present(const std::filesystem::path& folder, const Entry& entry);
 
 // Every readable record, newest first (larger started_at, then larger id as bytes). A folder that
 // cannot be listed gives an empty list; unreadable records are skipped.
@@ -67,6 +76,11 @@ Result<std::vector<float>> load_entry_audio(const std::filesystem::path& folder,
 // Removes "<id>.json", "<id>.wav", "<id>.json.del" and "<id>.wav.del"; failures (a missing file
 // is normal) are ignored. An invalid id does nothing.
 void delete_entry_files(const std::filesystem::path& folder, std::string_view id);
+
+// The delete that can be undone: renames "<id>.json" to "<id>.json.del", then "<id>.wav" to
+// "<id>.wav.del" (a failure of the second is ignored). False, with nothing renamed, for an invalid
+// id or when the record cannot be renamed (it is not there, for one).
+bool soft_delete_entry_files(const std::filesystem::path& folder, std::string_view id);
 
 // Removes soft-deleted files ("....del"): all of them, or only those of one id.
 void purge_deleted_entries(const std::filesystem::path& folder, std::optional<std::string_view> id = std::nullopt);

@@ -350,6 +350,7 @@ TEST_F(RecogniseAgain, ARecordingReadsTheSameLiveAfterACloudFailureAndAgain) {
     SCOPED_TRACE(usable ? "cloud unreachable" : "cloud not usable");
     auto shared = make_shared_state(usable, true);
     Entry entry{"1700000000321", 1700000000, 11.0, EntryStatus::Failed, std::nullopt, "old error"};
+    save_history_entry(shared->recordings_dir, entry);
     recognise_again(app, shared, entry, rec, RetryCloud{fixed_token(), unused_port_url(), CloudLink{}});
     auto saved = load_history_entry(shared->recordings_dir, entry.id);
     ASSERT_TRUE(saved);
@@ -368,6 +369,7 @@ TEST_F(RecogniseAgain, AThrowingEngineEndsAsAFailedEntry) {
   shared->set_recognizer(std::make_shared<Throwing>());
   test::RecordingAppHandle app;
   Entry entry{"1700000000999", 1700000000, 1.0, EntryStatus::Ok, "kept", std::nullopt};
+  save_history_entry(shared->recordings_dir, entry);
   recognise_again(app, shared, entry, test::tone(1.0), RetryCloud{fixed_token(), "ws://127.0.0.1:1/v1/stream", CloudLink{}});
   auto saved = load_history_entry(shared->recordings_dir, entry.id);
   ASSERT_TRUE(saved);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <span>
 
 #include "core/audio/wav_file.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
+#include "core/recognition/recognizer.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/command_fixture.h"
 
@@ -349,6 +353,134 @@ TEST_F(ProductionServices, RetryWithNothingToRecogniseWithFailsTheEntry) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload, "\"1\"");
   EXPECT_EQ(shared->last_text.get(), std::nullopt);  // a retry changes the entry only
+}
+
+// The local engine as a retry finds it, held at the gate until the test opens it: the test decides
+// what happens to the entry while it is being recognised again.
+class GatedRecognizer final : public Recognizer {
+ public:
+  Result<std::string> transcribe(std::span<const float>) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return std::string("recognised again");
+  }
+  std::string_view engine_id() const override { return "gated"; }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+class RetryWhileDeleting : public ProductionServices {
+ protected:
+  void SetUp() override {
+    ProductionServices::SetUp();
+    shared->set_recognizer(engine);
+  }
+  void TearDown() override {
+    engine->open();  // a failed expectation must not leave a retry waiting for ever
+    ProductionServices::TearDown();
+  }
+  // Starts "recognise again" on each id (workers 0, 1, ...) and waits until all of them are
+  // recognising.
+  void retry_and_hold(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) ok("history_retry", Json{{"id", id}}.dump());
+    ASSERT_TRUE(wait_until([&] { return engine->entered() >= static_cast<int>(ids.size()); }, std::chrono::seconds(60)));
+  }
+  // Lets the retries end, and waits for their workers.
+  void finish_retries(int count) {
+    engine->open();
+    for (int i = 0; i < count; ++i) workers.join(i);
+  }
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    for (const auto& e : ok("history_list")) ids.push_back(e["id"].get<std::string>());
+    return ids;
+  }
+  bool history_event_for(const std::string& id) {
+    for (const auto& e : app.events_named("history"))
+      if (e.payload == Json(id).dump()) return true;
+    return false;
+  }
+
+  std::shared_ptr<GatedRecognizer> engine = std::make_shared<GatedRecognizer>();
+};
+
+// Two interrupted dictations recognised again; one is deleted while its recognition runs. Its result
+// comes too late: the entry stays deleted and is purged, the other one takes its result.
+TEST_F(RetryWhileDeleting, AnEntryDeletedMeanwhileStaysDeleted) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  add("200", 2000, std::nullopt, EntryStatus::Interrupted, 3200);
+  retry_and_hold({"100", "200"});
+  ok("history_delete", R"({"id":"100"})");  // worker 2: its purge
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"200"});
+
+  finish_retries(2);
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json.del", "100.wav.del", "200.json", "200.wav"}));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"200"});
+  EXPECT_TRUE(log_has("talvex: history: 100 was deleted meanwhile, new recognition dropped"));
+  EXPECT_TRUE(history_event_for("100")) << "the page stops showing it as being recognised";
+  auto other = load_history_entry(history(), "200");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, EntryStatus::Ok);
+  EXPECT_EQ(other->text, "recognised again");
+
+  purge(2);
+  EXPECT_EQ(files(), (std::set<std::string>{"200.json", "200.wav"}));
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), false);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"200"});
+}
+
+// Undone before the recognition ends, the entry is whole again: it takes the new result like any
+// entry. Undone only after it ended, it comes back as it was before the retry.
+TEST_F(RetryWhileDeleting, AnUndoDecidesByWhenItComes) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  add("200", 2000, std::nullopt, EntryStatus::Interrupted, 3200);
+  retry_and_hold({"100", "200"});
+  ok("history_delete", R"({"id":"100"})");  // worker 2
+  EXPECT_EQ(ok("history_undo", R"({"id":"100"})"), true);
+  ok("history_delete", R"({"id":"200"})");  // worker 3
+
+  finish_retries(2);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"100"}) << "the entry still deleted did not come back";
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json", "100.wav", "200.json.del", "200.wav.del"}));
+  auto undone_in_time = load_history_entry(history(), "100");
+  ASSERT_TRUE(undone_in_time);
+  EXPECT_EQ(undone_in_time->status, EntryStatus::Ok);
+  EXPECT_EQ(undone_in_time->text, "recognised again");
+  EXPECT_EQ(undone_in_time->started_at, 1000);
+
+  EXPECT_EQ(ok("history_undo", R"({"id":"200"})"), true);
+  auto undone_late = load_history_entry(history(), "200");
+  ASSERT_TRUE(undone_late);
+  EXPECT_EQ(undone_late->status, EntryStatus::Interrupted);
+  EXPECT_EQ(undone_late->text, std::nullopt);
+  EXPECT_EQ(files(), (std::set<std::string>{"100.json", "100.wav", "200.json", "200.wav"}));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"200", "100"}));
+}
+
+TEST_F(RetryWhileDeleting, DeleteAllDuringARetryLeavesNothing) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  add("200", 2000, "kept text", EntryStatus::Ok, 3200);
+  retry_and_hold({"100"});
+  EXPECT_EQ(ok("history_delete_all"), 2);
+  finish_retries(1);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(ok("history_list"), Json::array());
+  EXPECT_TRUE(log_has("talvex: history: 100 was deleted meanwhile, new recognition dropped"));
 }
 
 TEST_F(ProductionServices, ProblemFormChecksTheAddressBeforeAnythingIsSent) {

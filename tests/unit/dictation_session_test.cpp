@@ -26,7 +26,11 @@ struct SavedEntry {
   std::string status;
   double duration = 0;
   std::optional<std::string> text, error;
+  std::int64_t started_at = 0;
 };
+
+// The start time of the entry the fake creates.
+constexpr std::int64_t kCreatedAt = 1'700'000'000;
 
 // Records every effect as a short line; answers as configured.
 class FakePorts : public DictationPorts {
@@ -59,7 +63,7 @@ class FakePorts : public DictationPorts {
   std::optional<std::string> last_entry_v;
   std::optional<Instant> esc;
   bool limit_warn = false;
-  int tray = 0, windows = 0, history_events = 0;
+  int tray = 0, windows = 0, history_events = 0, saves = 0;
   std::vector<std::string> counted;
   std::map<std::string, SavedEntry> saved;
   std::vector<std::string> deleted, wav_removed;
@@ -67,6 +71,7 @@ class FakePorts : public DictationPorts {
   bool local_stopped = false;
   std::shared_ptr<std::atomic<bool>> cloud_stop;
   bool chunks_given = false;
+  bool file_given = false;
   std::string phase = "ready";
   std::optional<Sender<std::expected<CloudFinal, CloudError>>> cloud_tx;
 
@@ -123,8 +128,9 @@ class FakePorts : public DictationPorts {
     return h;
   }
 
-  Result<void> recorder_start(std::optional<Sender<SampleChunk>> chunks, double, bool) override {
+  Result<void> recorder_start(std::optional<Sender<SampleChunk>> chunks, double, bool with_file) override {
     chunks_given = chunks.has_value();
+    file_given = with_file;
     calls.push_back("recorder_start");
     return start_result;
   }
@@ -137,20 +143,18 @@ class FakePorts : public DictationPorts {
   SpeechSnapshot recorder_snapshot() override { return snapshot; }
   bool is_mic_denied(const Error&) override { return denied; }
 
-  Result<std::string> create_recording() override {
+  Result<Entry> create_recording() override {
     if (!history_writable) return fail("cannot create folder");
-    saved["e1"] = {"recording", 0, {}, {}};
-    return std::string("e1");
+    saved["e1"] = {"recording", 0, {}, {}, kCreatedAt};
+    return Entry{"e1", kCreatedAt, 0.0, EntryStatus::Recording, std::nullopt, std::nullopt};
   }
   std::string history_folder() override { return "/h/recordings"; }
-  void finalize_recording(const std::string& id, std::uint64_t n) override {
-    saved[id].duration = static_cast<double>(n) / 16000.0;
-  }
+  void finalize_recording(const std::string& id) override { calls.push_back("finalize " + id); }
   std::uint64_t salvage_recording(const std::string&) override { return salvaged; }
   void remove_recording_file(const std::string& id) override { wav_removed.push_back(id); }
-  void save_entry(const std::string& id, const std::string& status, double d, std::optional<std::string> text,
-                  std::optional<std::string> error) override {
-    saved[id] = {status, d, std::move(text), std::move(error)};
+  void save_entry(const Entry& e) override {
+    saved[e.id] = {std::string(entry_status_name(e.status)), e.duration_s, e.text, e.error, e.started_at};
+    ++saves;
   }
   void delete_entry_files(const std::string& id) override {
     deleted.push_back(id);
@@ -210,6 +214,9 @@ TEST(DictationSession, HeldDictationPastesAndKeepsEntry) {
   EXPECT_EQ(f.ports.saved["e1"].status, "ok");
   EXPECT_EQ(f.ports.saved["e1"].text, "hello world");
   EXPECT_DOUBLE_EQ(f.ports.saved["e1"].duration, 2.5);
+  EXPECT_EQ(f.ports.saved["e1"].started_at, kCreatedAt);
+  EXPECT_TRUE(f.ports.called("finalize e1"));
+  EXPECT_EQ(f.ports.saves, 2) << "the duration at the stop, then the outcome";
   EXPECT_EQ(f.ports.last_text_v, "hello world");
   EXPECT_EQ(f.ports.last_entry_v, "e1");
   EXPECT_TRUE(f.ports.logged("talvex: pasted 11 chars"));
@@ -269,6 +276,7 @@ TEST(DictationSession, CancelEarlyDeletesLateKeepsCancelledEntry) {
     if (c.kept) {
       EXPECT_EQ(f.ports.saved["e1"].status, "cancelled");
       EXPECT_DOUBLE_EQ(f.ports.saved["e1"].duration, c.duration);
+      EXPECT_EQ(f.ports.saved["e1"].started_at, kCreatedAt);
       EXPECT_EQ(f.ports.wav_removed, std::vector<std::string>{"e1"});
     } else {
       EXPECT_EQ(f.ports.deleted, std::vector<std::string>{"e1"});
@@ -403,6 +411,7 @@ TEST(DictationSession, FinishOutcomesTable) {
     f.session.finish();
     if (*c.status) {
       EXPECT_EQ(f.ports.saved["e1"].status, c.status) << c.name;
+      EXPECT_EQ(f.ports.saved["e1"].started_at, kCreatedAt) << c.name;
     } else {
       EXPECT_EQ(f.ports.deleted, std::vector<std::string>{"e1"}) << c.name;
     }
@@ -472,6 +481,7 @@ TEST(DictationSession, StopWithoutAnswerKeepsRecordingAsFailed) {
   EXPECT_TRUE(f.ports.deleted.empty()) << "the recording must not be lost";
   EXPECT_EQ(f.ports.saved["e1"].status, "failed");
   EXPECT_DOUBLE_EQ(f.ports.saved["e1"].duration, 3.0);
+  EXPECT_EQ(f.ports.saved["e1"].started_at, kCreatedAt);
   EXPECT_EQ(f.ports.last_error_v, "<mic_stopped_nothing>");
   EXPECT_FALSE(f.ports.last_text_v);
 }
@@ -481,11 +491,17 @@ TEST(DictationSession, HistoryNotWritableGoesOnWithoutEntry) {
   f.ports.history_writable = false;
   ASSERT_TRUE(f.session.start(false));
   EXPECT_TRUE(f.ports.logged("talvex: history folder not writable: /h/recordings"));
+  EXPECT_FALSE(f.ports.file_given);
+  EXPECT_EQ(f.ports.phase, "recording");
   f.ports.stop_result = recording_of(1.0);
   f.ports.stop_result.has_file = false;
   f.session.finish();
   EXPECT_EQ(f.ports.pasted.size(), 1u);
   EXPECT_EQ(f.ports.last_entry_v, std::nullopt);
+  EXPECT_TRUE(f.ports.saved.empty());
+  EXPECT_EQ(f.ports.history_events, 0);
+  EXPECT_EQ(f.ports.last_error_v, std::nullopt) << "nothing is shown to the user";
+  EXPECT_EQ(f.ports.windows, 0);
 }
 
 TEST(DictationSession, CloudFailuresTable) {

@@ -59,6 +59,12 @@ bool log_has(const std::string& text) {
   return false;
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // 2023-11-14T22:13:20.123Z
 const WallTime kStart = WallTime(std::chrono::milliseconds(1'700'000'000'123));
 
@@ -103,6 +109,32 @@ TEST(HistoryStore, CreateFailsWhenTheFolderCannotBeMade) {
   EXPECT_FALSE(create_recording_files(dir / "file" / "recordings", clock).has_value());
   EXPECT_EQ(history_not_writable_line(fs::path("/tmp/a\xff/recordings")),
             "talvex: history folder not writable: /tmp/a\uFFFD/recordings");
+}
+
+// The recording can be made but its record cannot (the disk filled up between the two, here a
+// folder in the way of the temporary record): the start fails as a whole and leaves nothing behind,
+// so the dictation goes on without an entry instead of keeping a recording whose record is rebuilt
+// later without its start time.
+TEST(HistoryStore, ARecordThatCannotBeSavedFailsTheCreation) {
+  TempDir dir;
+  const fs::path folder = dir / "recordings";
+  ManualClock clock(kStart);
+  fs::create_directories(folder / "1700000000123.json.tmp");
+  const std::size_t fds = open_descriptors();
+
+  auto r = create_recording_files(folder, clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("1700000000123.json.tmp"), std::string::npos) << r.error().full();
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"1700000000123.json.tmp"}) << "no recording without its record";
+  EXPECT_EQ(open_descriptors(), fds) << "the recording file is closed";
+
+  // Nothing of the failed start holds the id: once the record can be written, it is the same one.
+  fs::remove(folder / "1700000000123.json.tmp");
+  auto again = create_recording_files(folder, clock);
+  ASSERT_TRUE(again.has_value()) << again.error().full();
+  EXPECT_EQ(again->entry.id, "1700000000123");
+  EXPECT_EQ(again->entry.started_at, 1'700'000'000);
+  close_wav_writer(again->wav);
 }
 
 TEST(HistoryStore, ClockBeforeTheEpochGivesIdZero) {
@@ -241,6 +273,36 @@ TEST(HistoryStore, DeleteRemovesOnlyThatEntrysFiles) {
   delete_entry_files(f, "12");
   EXPECT_EQ(names_in(f), (std::set<std::string>{"123.json", "123.wav", "12-1.json"}));
   delete_entry_files(f, "12");  // nothing left to remove: still fine
+}
+
+// A save that comes long after the entry was read (recognising it again) writes only over a record
+// that is still there: never one that was deleted, or soft-deleted and perhaps undone later.
+TEST(HistoryStore, ALateSaveNeedsTheRecordStillThere) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  const Entry old_record = make_entry("100", 10, EntryStatus::Interrupted);
+  Entry late = old_record;
+  late.status = EntryStatus::Ok;
+  late.text = "recognised again";
+
+  save_history_entry(f, old_record);
+  write_text(f / "100.wav", "RIFF");
+  EXPECT_TRUE(save_history_entry_if_present(f, late));
+  EXPECT_EQ(load_history_entry(f, "100"), late);
+
+  ASSERT_TRUE(soft_delete_entry_files(f, "100"));
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  const std::string deleted_record = read_file(f / "100.json.del").value();
+  EXPECT_FALSE(save_history_entry_if_present(f, old_record));
+  EXPECT_EQ(names_in(f), (std::set<std::string>{"100.json.del", "100.wav.del"}));
+  EXPECT_EQ(read_file(f / "100.json.del").value(), deleted_record);
+  EXPECT_FALSE(soft_delete_entry_files(f, "100")) << "no record left to set aside";
+
+  delete_entry_files(f, "100");
+  EXPECT_FALSE(save_history_entry_if_present(f, late));
+  EXPECT_TRUE(names_in(f).empty());
+  EXPECT_FALSE(save_history_entry_if_present(f, make_entry("../100", 10)));
+  EXPECT_FALSE(soft_delete_entry_files(f, "../100"));
 }
 
 TEST(HistoryStore, RefusedIdsTouchNothing) {
