@@ -201,7 +201,8 @@ std::expected<Json, JsonFault> read_json_document(std::string_view text, JsonRep
   Json root;
   DomBuilder builder(root, repeats);
   if (auto fault = read_json_events(text, builder)) {
-    if (fault->kind == Kind::refused && builder.repeated) return std::unexpected(JsonFault{Kind::repeated_member, 0, *builder.repeated});
+    if (fault->kind == Kind::refused && builder.repeated)
+      return std::unexpected(JsonFault{Kind::repeated_member, 0, *builder.repeated});
     return std::unexpected(std::move(*fault));
   }
   return root;
