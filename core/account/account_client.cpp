@@ -46,8 +46,7 @@ ApiResult<T> exchange(const AccountClient& client, std::string_view method, std:
   if (!r) {
     const HttpError& e = r.error();
     if (e.failure == HttpFailure::Status) {
-      auto value = parse_account_json(e.body);
-      return std::unexpected(api_error_from_reply(e.status, value ? *value : Json(nullptr)));
+      return std::unexpected(api_error_from_body(e.status, e.body));
     }
     if (e.failure == HttpFailure::Body) {
       // A body that stopped at the overall time-out is described as such, without the prefix.
@@ -101,6 +100,13 @@ ApiError api_error_from_reply(std::uint16_t status, const Json& value) {
   }
   if (const Json* u = json_member(value, "account_url"); u && u->is_string()) e.account_url = u->get<std::string>();
   return e;
+}
+
+ApiError api_error_from_body(std::uint16_t status, std::string_view body) {
+  auto value = parse_account_json(body);
+  // Handed on by reference: a copy walks the value level by level.
+  if (!value) return api_error_from_reply(status, Json(nullptr));
+  return api_error_from_reply(status, *value);
 }
 
 ApiResult<Json> account_post(const AccountClient& client, std::string_view path, const std::optional<std::string>& token,

@@ -64,6 +64,8 @@ ApiResult<Json> account_post(const AccountClient& client, std::string_view path,
 ApiResult<Session> account_post_session(const AccountClient& client, std::string_view path, const Json& body);
 ApiResult<Me> get_me(const AccountClient& client, const std::string& access_token);
 ApiError api_error_from_reply(std::uint16_t status, const Json& value);
+// An error reply's body read as JSON, or null when it does not read, then api_error_from_reply.
+ApiError api_error_from_body(std::uint16_t status, std::string_view body);
 
 ApiResult<void> post_login_start(const AccountClient& client, std::string_view email, std::string_view lang);
 ApiResult<Session> post_login_verify(const AccountClient& client, std::string_view email, std::string_view code,

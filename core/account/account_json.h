@@ -1,16 +1,16 @@
 #pragma once
-// The reader of account API bodies. Unlike the strict reader it keeps a member given twice instead of
-// refusing the document: the later copy is stored under a marked name (kDuplicateMark + name), so a
-// record reader refuses a known member given twice and skips an unknown one whatever its value.
+// The reader of account API bodies: the strict reader's limits (no NUL byte, no byte-order mark,
+// nesting within kJsonMaxDepth, one document), with two differences the account records need. A
+// member given twice is kept instead of refusing the document: the later copy is stored under a
+// marked name (kDuplicateMark + name), so a record reader refuses a known member given twice and
+// skips an unknown one whatever its value. Faults name their line and column, as the API's errors
+// carry them.
 #include <string_view>
 
 #include "core/runtime/error.h"
 #include "core/runtime/json.h"
 
 namespace talvex {
-
-// No JSON text can carry this byte in a member name, since the reader demands valid UTF-8.
-inline constexpr char kDuplicateMark = '\xFF';
 
 // One JSON document. Faults read "{description} at line {l} column {c}".
 Result<Json> parse_account_json(std::string_view body);

@@ -36,9 +36,10 @@ std::optional<u128> parse_u128(std::string_view digits) {
   return v;
 }
 
-// SAX reader for verified.json: an object whose members are arrays of exactly two non-negative
-// integers. nlohmann hands integers above 64 bits to number_float, with their text, so times up to
-// the largest 128-bit value survive exactly.
+// Events of verified.json, read through the strict reader's limits: an object whose members are
+// arrays of exactly two non-negative integers. Not a value: nlohmann hands integers above 64 bits to
+// number_float with their text, which a built value would round, so only the events keep times up to
+// the largest 128-bit value exact.
 class VerifiedReader : public nlohmann::json_sax<Json> {
  public:
   VerifiedMap map;
@@ -195,13 +196,7 @@ Result<std::string> file_sha256_hex(const fs::path& path, bool no_follow) {
 
 std::optional<VerifiedMap> parse_verified_json(std::string_view text) {
   VerifiedReader reader;
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (!parsed || !reader.ok) return std::nullopt;
+  if (read_json_events(text, reader) || !reader.ok) return std::nullopt;
   return std::move(reader.map);
 }
 

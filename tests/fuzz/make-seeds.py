@@ -86,6 +86,14 @@ def json_reproducers(folder):
     write(folder, "repro-nul-then-text.json", b'{"a":1}\0{"b":2}')
 
 
+def account_reproducers(folder):
+    """Account API bodies that were read past a NUL byte or ended the process."""
+    # An error reply nested eighty thousand levels deep: its value was copied recursively.
+    write(folder, "repro-deep-error-body.json", b"[" * 80000 + b"]" * 80000)
+    write(folder, "repro-nul-then-text.json", b'{"email":"x@y.z"}\0garbage')
+    write(folder, "repro-nul-before-brackets.json", b"[1]\0]]]")
+
+
 def png_chunk(tag, body):
     return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body) & 0xFFFFFFFF)
 
@@ -142,3 +150,4 @@ if __name__ == "__main__":
     rpm_seeds()
     wav_reproducers("corpus/wav")
     json_reproducers("corpus/json")
+    account_reproducers("corpus/account")

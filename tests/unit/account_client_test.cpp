@@ -6,6 +6,7 @@
 
 #include "core/account/account_client.h"
 #include "core/runtime/fs.h"
+#include "core/runtime/thread.h"
 #include "tests/support/fake_account_api.h"
 #include "tests/support/test_util.h"
 
@@ -13,6 +14,7 @@ namespace talvex {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::FakeAccountApi;
 using test::AccountReply;
 
@@ -110,6 +112,71 @@ TEST(AccountClient, UnreadableSuccessReplies) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code, "bad_response");
   EXPECT_TRUE(s.error().message.starts_with("Failed to read JSON: missing field `refresh_token`")) << s.error().message;
+}
+
+std::string nested(std::string_view open, std::string_view inner, std::string_view close, int levels) {
+  std::string s;
+  s.reserve((open.size() + close.size()) * static_cast<std::size_t>(levels) + inner.size());
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// Replies beyond the reader's limits, through the real client: a success reply that does not read is
+// "bad_response", an error reply whose body does not read counts as null. Each is read on a thread
+// spawned as the command pool spawns its own (the system's default stack), where an error body copied
+// level by level once ended the process.
+TEST(AccountClient, RepliesPastTheReadersLimits) {
+  constexpr int kFar = 80'000;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* code;  // "" when the profile reads
+    int error_status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text after a NUL", 200, "{\"email\":\"x@y.z\"}\0garbage"s, "bad_response", 200,
+       "Failed to read JSON: NUL byte at line 1 column 18"},
+      {"brackets after a NUL", 200, "[1]\0]]]"s, "bad_response", 200,
+       "Failed to read JSON: NUL byte at line 1 column 4"},
+      {"NUL at the end", 200, "{}\0"s, "bad_response", 200, "Failed to read JSON: NUL byte at line 1 column 3"},
+      {"arrays far past the limit", 200, nested("[", "", "]", kFar), "bad_response", 200,
+       "Failed to read JSON: nested deeper than 256 levels at line 1 column 257"},
+      {"objects far past the limit", 200, nested("{\"x\":", "1", "}", kFar), "bad_response", 200,
+       "Failed to read JSON: nested deeper than 256 levels at line 1 column 1281"},
+      {"unclosed far past the limit", 200, std::string(kFar, '['), "bad_response", 200,
+       "Failed to read JSON: nested deeper than 256 levels at line 1 column 257"},
+      {"profile at the limit", 200, nested("{\"x\":", "1", "}", kJsonMaxDepth), "", 0, ""},
+      {"error body far past the limit", 400, nested("[", "", "]", kFar), "http", 400, ""},
+      {"error body whose devices go far past the limit", 409,
+       R"({"error":"devices","message":"m","devices":[)" + nested("[", "", "]", kFar) + "]}", "http", 409, ""},
+      {"error body with text after a NUL", 401, "{\"error\":\"auth\"}\0{\"error\":\"x\"}"s, "http", 401,
+       ""},
+  };
+  FakeAccountApi api;
+  const auto client = account_api_client(api.base(), api.hosts());
+  for (const auto& c : cases) {
+    api.script("/api/account/me", {{c.status, c.body}});
+    auto worker = spawn_thread("talvex-task", [&client] { return get_me(client, "tok"); });
+    auto joined = worker.join();
+    ASSERT_TRUE(joined) << c.name << ": " << joined.error().message;
+    const ApiResult<Me>& r = *joined;
+    if (*c.code == '\0') {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(*r, Me{}) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().status, c.error_status) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_TRUE(r.error().devices.empty()) << c.name;
+    EXPECT_EQ(r.error().account_url, std::nullopt) << c.name;
+  }
+  EXPECT_EQ(api.requests_to("/api/account/me").size(), std::size(cases));
 }
 
 TEST(AccountClient, RequestBodiesAndHeaders) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "core/account/account_json.h"
 #include "core/account/account_records.h"
 
 namespace talvex {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(AccountRecords, MeDefaultsAndMembers) {
   auto empty = parse_me("{}");
@@ -116,21 +119,66 @@ TEST(AccountRecords, UnknownMemberGivenTwiceIsSkipped) {
   EXPECT_EQ(s->refresh_token, "r");
 }
 
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
 TEST(AccountRecords, FaultsNameTheirPosition) {
   struct Case {
-    const char* body;
+    std::string body;
     const char* error;
   };
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"access_token":"a","expires_in":60})", "missing field `refresh_token` at line 1 column 36"},
       {"{\n\"email\":1}", "invalid type for `email`: integer `1`, expected a string at line 2 column 10"},
+      {"\xEF\xBB\xBF{\"email\":\"a\"}", "expected value at line 1 column 1"},
+      // The limits' faults name the offending byte itself: the NUL, or the bracket one level too deep
+      // (the object is the first level; quoted brackets do not count).
+      {"{\"email\":\"x@y.z\"}\0garbage"s, "NUL byte at line 1 column 18"},
+      {"{\"email\":\"x\",\n\"a\":\"b\0\"}"s, "NUL byte at line 2 column 7"},
+      {"{\"email\":\"[{\\\"\",\n\"x\":" + nested("[", "", "]", 300) + "}",
+       "nested deeper than 256 levels at line 2 column 260"},
   };
   for (const auto& c : cases) {
     const bool profile = std::string_view(c.body).find("email") != std::string_view::npos;
     const std::string error = profile ? parse_me(c.body).error().full() : parse_session(c.body).error().full();
     EXPECT_EQ(error, c.error) << c.body;
   }
+}
+
+// The API's bodies keep the strict reader's limits: text after a NUL byte is never dropped unread, and
+// nesting ends where it ends for every other document.
+TEST(AccountRecords, BodiesWithinTheStrictReadersLimits) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"object, NUL, object", "{\"email\":\"a@b.c\"}\0{\"x\":1}"s, false},
+      {"array, NUL, brackets", "[1]\0]]]"s, false},
+      {"profile, NUL, garbage", "{\"email\":\"x@y.z\"}\0garbage"s, false},
+      {"NUL first", "\0{}"s, false},
+      {"NUL inside a text", "{\"email\":\"a\0b\"}"s, false},
+      {"escaped NUL inside a text", R"({"email":"a\u0000b"})", true},
+      {"arrays at the limit", "{\"x\":" + nested("[", "", "]", kJsonMaxDepth - 1) + "}", true},
+      {"arrays one past", "{\"x\":" + nested("[", "", "]", kJsonMaxDepth) + "}", false},
+      {"objects one past", nested("{\"x\":", "1", "}", kJsonMaxDepth + 1), false},
+      {"a million closed", nested("[", "", "]", 1'000'000), false},
+      {"a million unclosed", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_account_json(c.body).has_value(), c.reads) << c.name;
+    EXPECT_EQ(parse_json_strict(c.body).has_value(), c.reads) << c.name;
+    EXPECT_EQ(parse_me(c.body).has_value(), c.reads) << c.name;
+  }
+  // A session with a NUL after it is no session either.
+  EXPECT_FALSE(parse_session(std::string(R"({"access_token":"a","expires_in":1,"refresh_token":"r"})") + '\0'));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/test_util.h"
 
 using namespace talvex;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -139,6 +140,33 @@ TEST(ModelFiles, LargeFileTrustedByStampUnlessForced) {
   EXPECT_EQ(read_verified(m.dir.path()).count("encoder.int8.onnx"), 0u);
 }
 
+// verified.json holding text after a NUL byte is no record: the large file is read again, so content
+// swapped behind its stamp is caught without forcing.
+TEST(ModelFiles, VerifiedJsonWithTextAfterANulIsNoRecord) {
+  ModelFolder m;
+  ASSERT_TRUE(verify_model(m.spec, m.dir.path(), false).value().empty());
+  const fs::path enc = m / "encoder.int8.onnx";
+  const auto before = file_stamp(enc).value();
+  {
+    int fd = ::open(enc.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 100), 1);
+    ::close(fd);
+  }
+  set_mtime(enc, before.mtime_ns);
+  const std::string record = read_file(m / "verified.json").value();
+  ASSERT_FALSE(read_verified(m.dir.path()).empty());
+  write_bytes(m / "verified.json", record + '\0' + "{\"x\":[1,2]}");
+  EXPECT_TRUE(read_verified(m.dir.path()).empty());
+
+  EXPECT_EQ(verify_model(m.spec, m.dir.path(), false).value(), std::vector<std::string>{"encoder.int8.onnx"});
+  EXPECT_FALSE(fs::exists(enc));
+  // Rewritten from what was verified just now, without the NUL.
+  const std::string rewritten = read_file(m / "verified.json").value();
+  EXPECT_EQ(rewritten.find('\0'), std::string::npos);
+  EXPECT_EQ(read_verified(m.dir.path()).size(), 3u);
+}
+
 TEST(ModelFiles, TouchedLargeFileIsHashedAgainAndRestamped) {
   ModelFolder m;
   ASSERT_TRUE(verify_model(m.spec, m.dir.path(), false).value().empty());
@@ -225,6 +253,12 @@ TEST(ModelFiles, VerifiedJsonReadsLargeTimesAndRejectsOtherShapes) {
                           "{\"a\":[1,340282366920938463463374607431768211456]}",
                           "{\"a\":[18446744073709551616,2]}", "{\"a\":{\"b\":[1,2]}}"}) {
     EXPECT_FALSE(parse_verified_json(bad).has_value()) << bad;
+  }
+  // Read as strictly as every other document: no byte-order mark, and no text dropped after a NUL.
+  for (const std::string& bad : {"{\"a\":[1,2]}\0{\"b\":[3,4]}"s, "{\"a\":[1,2]}\0"s, "\0{}"s,
+                                 "\xEF\xBB\xBF{\"a\":[1,2]}"s, std::string(1'000'000, '['),
+                                 std::string(1'000'000, '[') + std::string(1'000'000, ']')}) {
+    EXPECT_FALSE(parse_verified_json(bad).has_value()) << bad.substr(0, 20);
   }
 
   test::TempDir dir;

@@ -223,6 +223,66 @@ TEST(Json, NestingDepthIsLimited) {
   EXPECT_EQ(parse_json_strict(dump_json(copy)).value(), deepest);
 }
 
+// The readers that take events instead of a value get the same limits: nothing at all of a text with
+// a NUL byte or a byte-order mark, and no level past the limit.
+TEST(Json, EventReadersHearNothingPastTheLimits) {
+  struct Counter : nlohmann::json_sax<Json> {
+    int events = 0, opened = 0;
+    bool count() {
+      ++events;
+      return true;
+    }
+    bool null() override { return count(); }
+    bool boolean(bool) override { return count(); }
+    bool number_integer(number_integer_t) override { return count(); }
+    bool number_unsigned(number_unsigned_t) override { return count(); }
+    bool number_float(number_float_t, const string_t&) override { return count(); }
+    bool string(string_t&) override { return count(); }
+    bool binary(binary_t&) override { return count(); }
+    bool start_object(std::size_t) override { return ++opened, count(); }
+    bool key(string_t&) override { return count(); }
+    bool end_object() override { return count(); }
+    bool start_array(std::size_t) override { return ++opened, count(); }
+    bool end_array() override { return count(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonFault::Kind kind;
+    std::size_t offset;
+    int opened;
+  };
+  const Case cases[] = {
+      {"NUL after a document", std::string("[1]\0]]]", 7), JsonFault::Kind::nul_byte, 3, 0},
+      {"byte-order mark", "\xEF\xBB\xBF[]", JsonFault::Kind::byte_order_mark, 0, 0},
+      {"deep arrays", nested("[", "]", 100'000), JsonFault::Kind::too_deep, kJsonMaxDepth, kJsonMaxDepth},
+      // Brackets inside texts, escaped quotes among them, do not count towards the fault's offset.
+      {"deep under quoted brackets", "[\"[{\\\"\"," + nested("[", "]", kJsonMaxDepth), JsonFault::Kind::too_deep,
+       8 + kJsonMaxDepth - 1, kJsonMaxDepth},
+      {"trailing text", "[] x", JsonFault::Kind::syntax, 3, 1},
+  };
+  for (const auto& c : cases) {
+    Counter counter;
+    auto fault = read_json_events(c.text, counter);
+    ASSERT_TRUE(fault) << c.name;
+    EXPECT_EQ(fault->kind, c.kind) << c.name;
+    EXPECT_EQ(fault->offset, c.offset) << c.name;
+    EXPECT_EQ(counter.opened, c.opened) << c.name;
+    if (c.opened == 0) {
+      EXPECT_EQ(counter.events, 0) << c.name;
+    }
+  }
+  // A handler's own refusal stops the read there.
+  struct NoStrings : Counter {
+    bool string(string_t&) override { return false; }
+  } no_strings;
+  auto refused = read_json_events(R"([1,"a",2])", no_strings);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, JsonFault::Kind::refused);
+  EXPECT_EQ(no_strings.events, 2);
+}
+
 TEST(Json, KeepsIntegersAndFloatsApartAndOrder) {
   auto j = parse_json_strict(R"({"z":1,"a":1.0,"m":-3,"big":18446744073709551615,"e":1e2})").value();
   EXPECT_EQ(json_int(j["z"]), 1);
