@@ -129,8 +129,8 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<cons
   tray->on_click_ = std::move(on_click);
 
   // The indicator takes icons by name from a folder; ours is private to this process. The first
-  // place that takes both the folder and the first image holds them; a place whose folder cannot be
-  // made or whose disk is full is left as it was.
+  // place that takes both the folder and the first image holds them; a place where either fails (no
+  // folder can be made there, its disk is full) keeps nothing of ours.
   Error failure("no place for the tray icon");
   for (const std::string& base : places) {
     sweep_stale_icon_folders(base);
