@@ -1,5 +1,6 @@
 #include "shell/tray.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +97,17 @@ Result<std::pair<std::string, int>> make_icon_folder(const std::string& base) {
 
 }  // namespace
 
+std::vector<std::string> tray_icon_places() {
+  std::vector<std::string> places;
+  for (const char* dir : {g_get_user_runtime_dir(), g_get_user_cache_dir()})
+    if (dir && *dir && std::find(places.begin(), places.end(), dir) == places.end()) places.emplace_back(dir);
+  if (std::find(places.begin(), places.end(), temp_dir()) == places.end()) places.push_back(temp_dir());
+  return places;
+}
+
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<const std::uint8_t> png,
-                                           const std::string& tooltip, ClickHandler on_click) {
+                                           const std::string& tooltip, ClickHandler on_click,
+                                           const std::vector<std::string>& places) {
   std::unique_ptr<Tray> tray(new Tray());
   for (const char* name : kLibraries) {
     tray->lib_ = dlopen(name, RTLD_NOW | RTLD_LOCAL);
@@ -118,20 +128,29 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, std::span<cons
   tray->api_ = std::move(api);
   tray->on_click_ = std::move(on_click);
 
-  // The indicator takes icons by name from a folder; ours is private to this process.
-  std::string base = g_get_user_runtime_dir() ? g_get_user_runtime_dir() : temp_dir();
-  sweep_stale_icon_folders(base);
-  auto folder = make_icon_folder(base);
-  if (!folder) {
-    base = temp_dir();
+  // The indicator takes icons by name from a folder; ours is private to this process. The first
+  // place that takes both the folder and the first image holds them; a place where either fails (no
+  // folder can be made there, its disk is full) keeps nothing of ours.
+  Error failure("no place for the tray icon");
+  for (const std::string& base : places) {
     sweep_stale_icon_folders(base);
-    folder = make_icon_folder(base);
-    if (!folder) return std::unexpected(folder.error());
+    auto folder = make_icon_folder(base);
+    if (!folder) {
+      failure = folder.error();
+      continue;
+    }
+    tray->icon_dir_ = folder->first;
+    tray->icon_dir_lock_ = folder->second;
+    // Write the first image before the indicator exists: it is created showing it.
+    auto written = tray->set_icon(png);
+    if (written) break;
+    failure = written.error();
+    remove_icon_folder(tray->icon_dir_, tray->icon_dir_lock_);
+    ::close(tray->icon_dir_lock_);
+    tray->icon_dir_.clear();
+    tray->icon_dir_lock_ = -1;
   }
-  tray->icon_dir_ = folder->first;
-  tray->icon_dir_lock_ = folder->second;
-  // Write the first image before the indicator exists: it is created showing it.
-  if (auto r = tray->set_icon(png); !r) return std::unexpected(r.error());
+  if (tray->icon_dir_lock_ < 0) return std::unexpected(failure);
   tray->indicator_ = tray->api_->create(id.c_str(), tray->icon_file_.c_str(), kCategoryApplicationStatus);
   if (!tray->indicator_) return fail("cannot create the tray indicator");
   tray->api_->set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());

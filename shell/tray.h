@@ -2,9 +2,10 @@
 // The tray icon: an indicator from libayatana-appindicator3 (or the older libappindicator3), loaded at
 // run time so the program still starts where neither is installed. Main thread only.
 //
-// Its images are files in a private folder of the runtime folder. The folder is locked while the
-// tray lives and removed with it; folders of programs that ended without removing theirs (a crash,
-// a kill) are no longer locked and go when the next tray is created.
+// Its images are files in a private folder of the runtime folder, or of the next place that can take
+// them (tray_icon_places). The folder is locked while the tray lives and removed with it; folders of
+// programs that ended without removing theirs (a crash, a kill) are no longer locked and go when the
+// next tray is created in that place.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,13 +27,20 @@ struct TrayItem {
   bool operator==(const TrayItem&) const = default;
 };
 
+// Where the icon folder may go, in order: the runtime folder (XDG_RUNTIME_DIR, or the cache folder
+// when that is not set), the cache folder, the temporary folder; each place once.
+std::vector<std::string> tray_icon_places();
+
 class Tray {
  public:
   using ClickHandler = std::function<void(const std::string& item_id)>;
 
-  // The first library of the list that loads; the id names the indicator on the bus.
+  // The first library of the list that loads; the id names the indicator on the bus. The icon folder
+  // goes into the first of the places that takes it with the first image; when none does, the error
+  // of the last one is returned.
   static Result<std::unique_ptr<Tray>> create(const std::string& id, std::span<const std::uint8_t> png,
-                                              const std::string& tooltip, ClickHandler on_click);
+                                              const std::string& tooltip, ClickHandler on_click,
+                                              const std::vector<std::string>& places = tray_icon_places());
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -46,7 +54,7 @@ class Tray {
   const std::vector<TrayItem>& items() const { return items_; }
   // Runs the handler as a click on the item would (menus cannot be clicked without a tray host).
   void activate(const std::string& item_id);
-  // The folder of this tray's icon files: "talvex-tray-XXXXXX" in the runtime folder.
+  // The folder of this tray's icon files: "talvex-tray-XXXXXX" in the place that took it.
   const std::string& icon_folder() const { return icon_dir_; }
 
  private:

@@ -109,10 +109,11 @@ Json optional_json(const std::optional<T>& v) {
 // The program writes a few KiB; a larger file is not ours to read whole.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// Also a link to a file not made yet: the save then creates that file and keeps the link.
+// Also a link to a file not made yet: the save then creates that file and keeps the link. A path
+// through a plain file (ENOTDIR) cannot hold one either.
 bool is_missing(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 bool is_folder(const fs::path& path) {
@@ -120,18 +121,14 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Moves a settings file that could not be used out of the way of the next save. Returns false when
-// it is still in place.
-bool set_aside(const fs::path& path) {
+// Moves a settings file that could not be used out of the way of the saves. Returns 0, or the
+// errno of the rename when the file is still in place.
+int set_aside(const fs::path& path) {
   const fs::path bad = path.string() + ".bad";
-  if (::rename(path.c_str(), bad.c_str()) == 0) {
-    log_line("talvex: settings: " + path.filename().string() + " could not be read; set aside as " +
-             bad.filename().string());
-    return true;
-  }
-  log_line("talvex: settings: " + path.filename().string() + " could not be read nor set aside: " +
-           std::strerror(errno));
-  return false;
+  if (::rename(path.c_str(), bad.c_str()) != 0) return errno;
+  log_line("talvex: settings: " + path.filename().string() + " could not be read; set aside as " +
+           bad.filename().string());
+  return 0;
 }
 
 // Where a save writes. settings.json may be a link (dotfile managers keep the real file elsewhere):
@@ -214,26 +211,40 @@ Settings load_settings_from(const fs::path& path) {
     // Absent is the first start; a folder in its place is left alone (no save can replace it).
     unusable = !is_missing(path) && !is_folder(path);
   }
-  const bool kept = !unusable || set_aside(path);
+  if (unusable) {
+    if (const int err = set_aside(path)) {
+      log_line("talvex: settings: " + path.filename().string() + " could not be read nor set aside: " +
+               std::strerror(err));
+      s.unread_file_in_place = true;
+    }
+  }
 
   if (!s.diag_asked) s.diag_auto = false;
   if (!s.install_id) {
     s.install_id = new_install_id();
-    // Never write over a file holding the user's data that could not be moved away.
-    if (kept) (void)save_settings_to(path, s);
+    (void)save_settings_to(path, s);
   }
   return s;
 }
 
 Settings load_settings() { return load_settings_from(settings_path()); }
 
-Result<void> save_settings_to(const fs::path& path, const Settings& s) {
+Result<void> save_settings_to(const fs::path& path, Settings& s) {
+  if (s.unread_file_in_place) {
+    // The file the load could not read may hold the user's sign-in: it goes aside before anything
+    // takes its place, and while it cannot, the change stays in memory only.
+    if (!is_missing(path)) {
+      if (const int err = set_aside(path))
+        return std::unexpected(Error("cannot set aside the unread " + path.filename().string(), {std::strerror(err)}));
+    }
+    s.unread_file_in_place = false;
+  }
   // A failure to create the folder shows up as a failed write below.
   (void)create_dirs(path.parent_path(), 0700);
   const SaveTarget target = save_target(path);
   return atomic_replace(target.file, settings_to_text(s), 0600, target.tmp);
 }
 
-void save_settings(const Settings& s) { (void)save_settings_to(settings_path(), s); }
+void save_settings(Settings& s) { (void)save_settings_to(settings_path(), s); }
 
 }  // namespace talvex

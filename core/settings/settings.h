@@ -40,6 +40,9 @@ struct Settings {
   std::optional<std::uint32_t> history_days = kDefaultHistoryDays;  // none: no time limit
   std::optional<std::string> hotkey;  // text form of the dictation key; none: the default key
   std::optional<bool> autostart;      // none: not decided yet
+  // Not stored. Set by loading when settings.json could be neither read nor set aside: it may hold
+  // the user's sign-in and choices, so no save writes over it until one manages to set it aside.
+  bool unread_file_in_place = false;
   bool operator==(const Settings&) const = default;
 };
 
@@ -56,18 +59,20 @@ std::string settings_to_text(const Settings& s);
 
 // Reads the file at path and never fails: anything wrong gives the default record. A file that exists
 // but cannot be read or parsed is first renamed to "<name>.bad" beside it (replacing an older one) and
-// a line is logged, so that the save below does not destroy the user's sign-in and choices.
-// diag_auto is cleared unless diag_asked is set. When install_id is null a new one is made and the
-// record saved at once.
+// a line is logged, so that the save below does not destroy the user's sign-in and choices; when that
+// rename fails, the record remembers it (unread_file_in_place). diag_auto is cleared unless diag_asked
+// is set. When install_id is null a new one is made and the record saved at once.
 Settings load_settings_from(const fs::path& path);
 Settings load_settings();
 
-// Writes the record through "settings.json.tmp" (mode 0600 from creation) renamed over the file, in a
-// folder created with mode 0700. When the file is a link to a regular file (or to none yet), that
-// file is replaced through a temporary file beside it and the link stays.
-Result<void> save_settings_to(const fs::path& path, const Settings& s);
+// The one writer of the settings file. Writes the record through "settings.json.tmp" (mode 0600 from
+// creation) renamed over the file, in a folder created with mode 0700. When the file is a link to a
+// regular file (or to none yet), that file is replaced through a temporary file beside it and the
+// link stays. A record loaded while an unread file stayed in place first tries again to set that
+// file aside (clearing the mark when it is gone) and writes nothing while it is still there.
+Result<void> save_settings_to(const fs::path& path, Settings& s);
 // The application's save: failures are silent and leave the file as it was; the record in memory
 // keeps the change and the next successful save writes it.
-void save_settings(const Settings& s);
+void save_settings(Settings& s);
 
 }  // namespace talvex

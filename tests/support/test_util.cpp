@@ -142,6 +142,16 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+std::filesystem::path folder_too_deep_for_files(const std::filesystem::path& under) {
+  // Room for "/" and a 20-byte folder name below it, not for a file name below that.
+  constexpr std::size_t kLength = 4060;
+  std::filesystem::path p = under;
+  while (p.native().size() + 211 < kLength) p /= std::string(200, 'd');
+  p /= std::string(kLength - p.native().size() - 1, 'e');
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 bool thread_running(std::string_view name) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

@@ -53,6 +53,11 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A new folder under `under` whose path is so long that a folder can still be made in it, but no
+// file inside that one (its path would pass PATH_MAX): a place that takes a folder and then fails its
+// first write, as a full disk does. It fails the same way for root and needs no mount.
+std::filesystem::path folder_too_deep_for_files(const std::filesystem::path& under);
+
 // Whether a thread of this process has the name (as the kernel keeps it: 15 bytes at most).
 bool thread_running(std::string_view name);
 

@@ -177,5 +177,53 @@ TEST_F(SettingsCommands, AFailedSaveKeepsTheValueForTheNextSave) {
   EXPECT_EQ(stored_settings().text_size, TextSize::XLarge);
 }
 
+// The start found settings.json holding a sign-in and one bad member, and could not set it aside (an
+// older settings.json.bad is a folder with something in it). The user's changes take effect but no
+// command writes over the file; once it can go aside, the next change sets it aside and saves them all.
+class SettingsCommandsOverUnreadFile : public CommandFixture {
+ protected:
+  Settings initial_settings() override {
+    fs::create_directories(bad() / "older");
+    std::ofstream(settings_path(), std::ios::binary) << kContent;
+    return load_settings();
+  }
+  fs::path bad() const { return settings_path().string() + ".bad"; }
+  std::string file_bytes() const { return read_file(settings_path()).value_or("<unreadable>"); }
+
+  static constexpr std::string_view kContent =
+      R"({"account": {"email": "a@b.c", "refresh_token": "tok", "device_id": null}, "engine": "Local"})";
+};
+
+TEST_F(SettingsCommandsOverUnreadFile, ChangesAreSavedOnlyOnceTheFileIsSetAside) {
+  const std::pair<const char*, const char*> changes[] = {
+      {"set_text_size", R"({"size":"xlarge"})"},
+      {"set_language", R"({"lang":"ru"})"},
+      {"set_diag_auto", R"({"on":true})"},
+      {"set_autostart", R"({"on":false})"},
+      {"hotkey_reset", "{}"},
+  };
+  for (const auto& [command, args] : changes) {
+    EXPECT_TRUE(ok(command, args).is_null()) << command;
+    EXPECT_EQ(file_bytes(), kContent) << command;
+  }
+  EXPECT_EQ(shared->settings.get().text_size, TextSize::XLarge);
+  EXPECT_TRUE(fs::is_directory(bad() / "older"));
+
+  fs::remove_all(bad());
+  ok("set_sound_set", R"({"set":"bell"})");
+  EXPECT_EQ(read_file(bad()).value_or("<unreadable>"), kContent);
+  const Settings stored = stored_settings();
+  EXPECT_EQ(stored.text_size, TextSize::XLarge);
+  EXPECT_EQ(stored.ui_lang, UiLang::Ru);
+  EXPECT_TRUE(stored.diag_auto);
+  EXPECT_EQ(stored.autostart, false);
+  EXPECT_EQ(stored.sound_set, SoundSet::Bell);
+  EXPECT_TRUE(log_has("talvex: settings: settings.json could not be read; set aside as settings.json.bad"));
+
+  ok("set_text_size", R"({"size":"small"})");
+  EXPECT_EQ(stored_settings().text_size, TextSize::Small);
+  EXPECT_EQ(read_file(bad()).value_or("<unreadable>"), kContent);
+}
+
 }  // namespace
 }  // namespace talvex::test

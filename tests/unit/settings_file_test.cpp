@@ -177,6 +177,67 @@ TEST_F(SettingsFile, NewestUnreadableFileIsKept) {
   EXPECT_EQ(bytes_of(path.string() + ".bad"), "newer");
 }
 
+// A sign-in followed by one bad member, and an older settings.json.bad that is a folder with
+// something in it: the file can be neither read nor renamed. No save writes over it until one
+// manages to set it aside; that one writes the record, and later saves leave the .bad file alone.
+TEST_F(SettingsFile, UnreadFileThatCannotBeSetAsideIsNotWrittenOver) {
+  const std::string content =
+      "{\n  \"account\": {\"email\": \"a@b.c\", \"refresh_token\": \"tok-XYZZY\", \"device_id\": \"d1\"},\n"
+      "  \"install_id\": \"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\",\n  \"history_days\": -1\n}";
+  const fs::path bad = path.string() + ".bad";
+  write_bytes(path, content);
+  write_bytes(bad / "older", "an older unreadable file's folder");
+
+  Settings s = load_settings_from(path);
+  EXPECT_TRUE(s.unread_file_in_place);
+  EXPECT_EQ(s, [&] {
+    Settings d = defaults_with_id(s);
+    d.unread_file_in_place = true;
+    return d;
+  }());
+  EXPECT_TRUE(log_contains("talvex: settings: settings.json could not be read nor set aside: Is a directory"));
+  EXPECT_EQ(bytes_of(path), content);
+
+  // Any later save, the application's own included, is refused while the file cannot go aside.
+  s.autostart = true;
+  auto refused = save_settings_to(path, s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "cannot set aside the unread settings.json: Is a directory");
+  s.text_size = TextSize::Large;
+  save_settings(s);  // the application's save, at settings_path()
+  EXPECT_TRUE(s.unread_file_in_place);
+  EXPECT_EQ(bytes_of(path), content);
+  EXPECT_EQ(bytes_of(bad / "older"), "an older unreadable file's folder");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+  // The folder is gone: the next save sets the file aside, then writes the record with its changes.
+  fs::remove_all(bad);
+  ASSERT_TRUE(save_settings_to(path, s));
+  EXPECT_FALSE(s.unread_file_in_place);
+  EXPECT_EQ(bytes_of(bad), content);
+  EXPECT_EQ(bytes_of(path), settings_to_text(s));
+  EXPECT_TRUE(log_contains("talvex: settings: settings.json could not be read; set aside as settings.json.bad"));
+  s.sound_set = SoundSet::Bell;
+  ASSERT_TRUE(save_settings_to(path, s));
+  EXPECT_EQ(bytes_of(bad), content) << "only the unread file is ever set aside";
+  EXPECT_EQ(load_settings_from(path), s);
+  EXPECT_FALSE(log_contains("XYZZY"));
+}
+
+// The unread file went away meanwhile (removed by hand): nothing is in the way of the save.
+TEST_F(SettingsFile, UnreadFileRemovedMeanwhileLetsTheSaveWrite) {
+  write_bytes(path, "{\"engine\": \"Local\"}");
+  write_bytes(path.string() + ".bad/older", "x");
+  Settings s = load_settings_from(path);
+  ASSERT_TRUE(s.unread_file_in_place);
+  fs::remove(path);
+  s.ui_lang = UiLang::Ru;
+  ASSERT_TRUE(save_settings_to(path, s));
+  EXPECT_FALSE(s.unread_file_in_place);
+  EXPECT_EQ(load_settings_from(path), s);
+  EXPECT_EQ(bytes_of(path.string() + ".bad/older"), "x");
+}
+
 TEST_F(SettingsFile, MembersAndTheirRules) {
   write_bytes(path, R"({
     "future_member": {"nested": [1, {"deep": null}]},

@@ -2,14 +2,18 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/runtime/fs.h"
 #include "shell/tray.h"
 #include "tests/support/background_process.h"
+#include "tests/support/test_util.h"
 #include "tests/window/shell_fixture.h"
 
 namespace talvex::test {
@@ -277,6 +281,72 @@ TEST(Tray, IconFoldersOfEndedTraysAreRemoved) {
   tray->reset();
   EXPECT_FALSE(std::filesystem::exists(own));
   ::close(live_lock);
+}
+
+// Names of the tray's in a folder ("talvex-tray-…" folders, ".talvex-tray-…" ones being made).
+std::vector<std::string> tray_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find("talvex-tray-") != std::string::npos) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The icon folder goes to the first place that takes both it and the first image: a place where the
+// folder is made but the image cannot be written and a place where no folder can be made are passed
+// over and left as they were. The default order is the runtime folder, the cache, the temporary folder.
+TEST(Tray, IconGoesToTheFirstPlaceThatTakesIt) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  const auto no_files = folder_too_deep_for_files(dir / "deep");
+  std::ofstream(dir / "plain") << "a file";
+  const auto good = dir / "good";
+  std::filesystem::create_directories(good);
+
+  auto tray = Tray::create("talvex", bytes(png_bytes(0xff0000ff)), "Lumen Quokkas", [](const std::string&) {},
+                           {no_files.string(), (dir / "plain").string(), good.string()});
+  ASSERT_TRUE(tray) << tray.error().full();
+  EXPECT_EQ(std::filesystem::path((*tray)->icon_folder()).parent_path(), good);
+  EXPECT_TRUE(tray_entries(no_files).empty());
+  EXPECT_EQ(read_file(dir / "plain").value_or(""), "a file");
+  ASSERT_TRUE((*tray)->set_icon(bytes(png_bytes(0x00ff00ff))));
+  tray->reset();
+  EXPECT_TRUE(tray_entries(good).empty());
+
+  const auto places = tray_icon_places();
+  ASSERT_GE(places.size(), 2u);
+  EXPECT_EQ(places.front(), std::string(std::getenv("XDG_RUNTIME_DIR")));
+  EXPECT_EQ(places[1], std::string(g_get_user_cache_dir()));
+  EXPECT_EQ(places.back(), temp_dir());
+}
+
+// No place can take the image (a file-size limit below the image's size makes every write fail, also
+// for root): the tray is not made, its error names the write, and every place is left without a
+// folder or a partly written file of ours.
+TEST(Tray, IconThatNoPlaceTakesFailsTheTrayAndLeavesNothing) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  std::vector<std::string> places;
+  for (const char* name : {"runtime", "cache", "tmp"}) {
+    std::filesystem::create_directories(dir / name);
+    places.push_back((dir / name).string());
+  }
+  const std::string png = png_bytes(0xff0000ff);
+  ASSERT_GT(png.size(), 16u);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+  rlimit small = before;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto tray = Tray::create("talvex", bytes(png), "Lumen Quokkas", [](const std::string&) {}, places);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(tray);
+  const std::string error = tray.error().full();
+  EXPECT_TRUE(error.starts_with("tray icon: cannot write " + places.back() + "/talvex-tray-")) << error;
+  EXPECT_TRUE(error.ends_with(".png.tmp: File too large")) << error;
+  for (const auto& place : places) EXPECT_TRUE(tray_entries(place).empty()) << place;
 }
 
 // Pixels of the screen (the whole root window) of exactly this colour.
