@@ -45,6 +45,7 @@ ApiResult<std::string> access_token_locked(Shared& shared) {
   if (!r) {
     const ApiError& e = r.error();
     if (e.status == 401 && (e.code == "auth" || e.code == "revoked")) {
+      ++shared.token_cache.sign_in;
       shared.settings.with([](Settings& s) {
         s.account.reset();
         s.me.reset();
@@ -59,6 +60,34 @@ ApiResult<std::string> access_token_locked(Shared& shared) {
   });
   cache_access_token(shared, r->access_token, r->expires_in);
   return r->access_token;
+}
+
+// A token with the sign-in it belongs to, both taken under one hold of the refresh lock.
+struct SignInToken {
+  std::string token;
+  std::uint64_t sign_in = 0;
+};
+
+ApiResult<SignInToken> sign_in_token(Shared& shared) {
+  std::lock_guard refresh_lock(shared.token_cache.refresh_mu);
+  auto token = access_token_locked(shared);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return SignInToken{std::move(*token), shared.token_cache.sign_in};
+}
+
+// A profile read over the network is stored only while the sign-in it was read for is still the
+// stored one: after a sign-out, or another account's sign-in, it would put the wrong e-mail and
+// computers on disk. Every sign-in and sign-out goes through the refresh lock, so the check holds
+// until the settings are saved.
+void store_profile(Shared& shared, std::uint64_t sign_in, const Me& me) {
+  const std::int64_t checked = unix_now(shared);
+  std::lock_guard refresh_lock(shared.token_cache.refresh_mu);
+  if (shared.token_cache.sign_in != sign_in) return;
+  shared.settings.with([&](Settings& s) {
+    s.me = clone_me(me);
+    s.me_checked = checked;
+    save_settings(s);
+  });
 }
 
 }  // namespace
@@ -90,6 +119,7 @@ void store_session(Shared& shared, const std::string& email, const Session& sess
   // Behind the refresh lock a refresh of the previous session has finished, so its rotated refresh
   // token and its access token cannot land on top of this new sign-in.
   std::lock_guard refresh_lock(shared.token_cache.refresh_mu);
+  ++shared.token_cache.sign_in;
   cache_access_token(shared, session.access_token, session.expires_in);
   const std::int64_t checked = unix_now(shared);
   shared.settings.with([&](Settings& s) {
@@ -110,23 +140,18 @@ ApiResult<void> verify_email_code(Shared& shared, const std::string& email, cons
 }
 
 ApiResult<Me> account_refresh_me(Shared& shared) {
-  auto token = access_token(shared);
+  auto token = sign_in_token(shared);
   if (!token) return std::unexpected(std::move(token.error()));
   const AccountClient client = client_for(shared);
-  auto me = get_me(client, *token);
+  auto me = get_me(client, token->token);
   if (!me && me.error().status == 401) {
     drop_access_token(shared);
-    token = access_token(shared);
+    token = sign_in_token(shared);
     if (!token) return std::unexpected(std::move(token.error()));
-    me = get_me(client, *token);
+    me = get_me(client, token->token);
   }
   if (!me) return std::unexpected(std::move(me.error()));
-  const std::int64_t checked = unix_now(shared);
-  shared.settings.with([&](Settings& s) {
-    s.me = clone_me(*me);
-    s.me_checked = checked;
-    save_settings(s);
-  });
+  store_profile(shared, token->sign_in, *me);
   return me;
 }
 
@@ -136,6 +161,7 @@ void sign_out_local(Shared& shared) {
     // Behind the refresh lock a refresh in flight has finished: its rotated token is the stored one
     // (so that is the one revoked) and its access token is cached (so it is dropped below).
     std::lock_guard refresh_lock(shared.token_cache.refresh_mu);
+    ++shared.token_cache.sign_in;
     refresh = shared.settings.with([](Settings& s) {
       std::optional<std::string> token;
       if (s.account) token = s.account->refresh_token;

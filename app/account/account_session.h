@@ -27,7 +27,8 @@ void store_session(Shared& shared, const std::string& email, const Session& sess
 ApiResult<void> verify_email_code(Shared& shared, const std::string& email, const std::string& code,
                                   std::string_view lang, const std::optional<std::string>& replace,
                                   const std::optional<Referral>& referral);
-// Reads the profile with a valid token (one retry after a forced refresh on 401), caches it, saves.
+// Reads the profile with a valid token (one retry after a forced refresh on 401); caches it and saves
+// only while the sign-in it was read for is still the stored one.
 ApiResult<Me> account_refresh_me(Shared& shared);
 // Clears the stored sign-in and profile, forgets the token, then tells the server (answer ignored).
 void sign_out_local(Shared& shared);

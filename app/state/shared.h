@@ -33,6 +33,9 @@ struct TrayHandles;
 struct TokenCache {
   std::mutex refresh_mu;
   Guarded<std::optional<std::pair<std::string, Instant>>> token;
+  // Under refresh_mu: changes whenever a sign-in is stored or removed (a refresh's rotation keeps it),
+  // so work that waited on the network can tell whether its sign-in is still the stored one.
+  std::uint64_t sign_in = 0;
 };
 
 // Set once, then only read.

@@ -108,6 +108,7 @@ void FakeAccountApi::handle(const httplib::Request& req, httplib::Response& res)
     }
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (reply.hold.valid()) reply.hold.wait();
   res.status = reply.status;
   res.set_content(reply.body, "application/json");
 }

@@ -5,6 +5,7 @@
 // proof key against the challenge the start address carried.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ struct AccountReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the reply is written
+  // When valid, the reply also waits until the test makes it ready (or drops its promise).
+  std::shared_future<void> hold{};
 };
 
 class FakeAccountApi {

@@ -191,6 +191,50 @@ TEST_F(AccountCommands, RefreshUnlinkAndSignOut) {
   EXPECT_TRUE(ok("get_status")["account"].is_null());
 }
 
+// The page refreshes the profile, and while the read is on the network the user signs out (and
+// signs in as someone else): neither the settings file nor the status shows the first account after it.
+TEST_F(AccountCommands, ProfileRefreshAcrossASignOut) {
+  const std::string bob_session =
+      R"({"access_token":"at-bob","expires_in":3600,"refresh_token":"rt-bob","device_id":"d2","account":)"
+      R"({"email":"bob@example.com","usage":{"month":"2026-12","used_s":0,"cap_s":7200},"devices":[],"max_devices":3}})";
+  for (const bool bob_signs_in : {false, true}) {
+    SCOPED_TRACE(bob_signs_in ? "then bob signs in" : "plain sign-out");
+    ok("account_verify", R"({"email":"ann@example.com","code":"1"})");
+    std::promise<void> reply;
+    api.script("/api/account/me", {{200, api.me_json, 0ms, reply.get_future().share()}});
+    const auto reads = api.requests_to("/api/account/me").size();
+    auto refresh = std::async(std::launch::async, [&] { return call("account_refresh"); });
+    ASSERT_TRUE(test::wait_until([&] { return api.requests_to("/api/account/me").size() == reads + 1; }, 30s));
+    EXPECT_EQ(ok("account_sign_out"), Json(nullptr));
+    if (bob_signs_in) {
+      api.script(kVerify, {{200, bob_session}});
+      ok("account_verify", R"({"email":"bob@example.com","code":"2"})");
+    }
+    reply.set_value();
+    const Answer refreshed = refresh.get();
+    EXPECT_TRUE(refreshed.answered && refreshed.ok) << refreshed.value.dump();
+
+    const std::string text = read_file(settings_path()).value_or("unread");
+    EXPECT_EQ(text.find("ann@"), std::string::npos) << text;
+    const Settings s = stored_settings();
+    const auto events = app.events_named("status");
+    ASSERT_FALSE(events.empty());
+    const Json account = parse_json_strict(events.back().payload).value_or(Json())["account"];
+    if (bob_signs_in) {
+      ASSERT_TRUE(s.account && s.me);
+      EXPECT_EQ(s.account->email, "bob@example.com");
+      EXPECT_EQ(s.me->email, "bob@example.com");
+      EXPECT_EQ(s.me->max_devices, 3u);
+      EXPECT_EQ(account["me"]["max_devices"], 3) << events.back().payload;
+    } else {
+      EXPECT_FALSE(s.account);
+      EXPECT_FALSE(s.me);
+      EXPECT_TRUE(account.is_null()) << events.back().payload;
+    }
+    ok("account_sign_out");
+  }
+}
+
 TEST_F(AccountCommands, StatusAccountBlock) {
   shared->settings.with([](Settings& s) { s.me = Me{"cached@example.com", {}, {}, 3}; });
   EXPECT_TRUE(ok("get_status")["account"].is_null());  // a cached profile without a sign-in shows nothing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -169,6 +170,84 @@ TEST_F(AccountSession, NewSignInDuringASlowRefresh) {
   EXPECT_EQ(cached_token(), "at-bob");
   EXPECT_EQ(access_token(*shared).value_or(""), "at-bob");
   EXPECT_EQ(refreshes(), 1u);
+}
+
+// A profile read that was on the network while the sign-in changed is stored only when its own
+// sign-in is still the stored one; a refresh that rotates the token keeps the sign-in the same.
+TEST_F(AccountSession, ProfileReadLandsOnlyOnItsOwnSignIn) {
+  const Me bob_me{"bob@example.com", {"2026-12", 1.0, 7200}, {}, 3};
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::optional<std::string> want_account;  // e-mail
+    std::optional<std::string> want_me;       // e-mail of the stored profile
+    std::uint32_t want_max_devices;
+    std::int64_t want_checked;  // seconds after the first sign-in
+  };
+  const Case cases[] = {
+      {"refresh rotates the token",
+       [&] {
+         drop_access_token(*shared);
+         ASSERT_TRUE(access_token(*shared));
+       },
+       "ann@example.com", "ann@example.com", 2, 10},
+      {"sign-out", [&] { sign_out_local(*shared); }, std::nullopt, std::nullopt, 0, 0},
+      {"refused refresh signs out",
+       [&] {
+         api.script(kRefresh, {{401, R"({"error":"revoked"})"}});
+         drop_access_token(*shared);
+         ASSERT_FALSE(access_token(*shared));
+       },
+       std::nullopt, std::nullopt, 0, 0},
+      {"sign-out, then bob",
+       [&] {
+         sign_out_local(*shared);
+         store_session(*shared, "bob@example.com", Session{"at-bob", 3600, "rt-bob", "d2", bob_me});
+       },
+       "bob@example.com", "bob@example.com", 3, 5},
+      {"bob over ann",
+       [&] { store_session(*shared, "bob@example.com", Session{"at-bob", 3600, "rt-bob", "d2", bob_me}); },
+       "bob@example.com", "bob@example.com", 3, 5},
+      {"sign-out, then bob without a profile",
+       [&] {
+         sign_out_local(*shared);
+         store_session(*shared, "bob@example.com", Session{"at-bob", 3600, "rt-bob", "d2", std::nullopt});
+       },
+       "bob@example.com", std::nullopt, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_session(*shared, "ann@example.com", session("at-ann", 3600));
+    const std::int64_t signed_in = stored_settings().me_checked;
+    std::promise<void> reply;
+    api.script(kMe, {{200, api.me_json, 0ms, reply.get_future().share()}});
+    const auto reads = api.requests_to(kMe).size();
+    auto read = std::async(std::launch::async, [&] { return account_refresh_me(*shared); });
+    ASSERT_TRUE(test::wait_until([&] { return api.requests_to(kMe).size() == reads + 1; }, 30s));
+    tokens_clock.advance(5s);
+    c.meanwhile();
+    tokens_clock.advance(5s);
+    reply.set_value();
+    ASSERT_TRUE(read.get());
+
+    const Settings s = stored_settings();
+    EXPECT_EQ(s.account ? std::optional(s.account->email) : std::nullopt, c.want_account);
+    EXPECT_EQ(s.me ? std::optional(s.me->email) : std::nullopt, c.want_me);
+    if (s.me) {
+      EXPECT_EQ(s.me->max_devices, c.want_max_devices);
+    }
+    EXPECT_EQ(s.me_checked, signed_in + c.want_checked);
+    if (c.want_account == "bob@example.com") {
+      EXPECT_EQ(s.account->refresh_token, "rt-bob");
+      EXPECT_EQ(cached_token(), "at-bob");
+    } else if (c.want_account) {
+      EXPECT_EQ(s.account->refresh_token, api.last_refresh_token());
+    } else {
+      // Nothing of the signed-out account stays on disk.
+      const std::string text = read_file(settings_path()).value_or("unread");
+      for (const char* left : {"ann@", "max_devices", "\"d1\"", "unread"}) EXPECT_EQ(text.find(left), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(AccountSession, SignOutWithoutSessionClearsTheProfileAndSendsNothing) {
