@@ -95,6 +95,17 @@ class CopyAfterTheCheck : public ClipboardPort {
   bool stamped_ = false, copied_ = false;
 };
 
+// The holder's pid from the newest hand-off line, or -1 when none was logged.
+pid_t handed_holder_pid() {
+  pid_t holder = -1;
+  for (const auto& line : applog_snapshot()) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("talvex: clipboard handed to the helper \\(pid ([0-9]+)\\)$")))
+      holder = std::stoi(m[1]);
+  }
+  return holder;
+}
+
 }  // namespace
 
 TEST(PasteWorker, PutsBackOnlyTheKindsTheOwnerOffered) {
@@ -290,12 +301,7 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   request_clipboard_handoff();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
-  pid_t holder = -1;
-  for (const auto& line : applog_snapshot()) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("talvex: clipboard handed to the helper \\(pid ([0-9]+)\\)$")))
-      holder = std::stoi(m[1]);
-  }
+  pid_t holder = handed_holder_pid();
   ASSERT_GT(holder, 0) << "no hand-off line";
   EXPECT_EQ(test::run_process({"xclip", "-o", "-selection", "clipboard"}).out, "keep me after exit");
 
@@ -323,12 +329,7 @@ TEST(PasteWorker, HandOffStartsTheProgramItIsGiven) {
   }
   request_clipboard_handoff(test::talvex_exe());
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
-  pid_t holder = -1;
-  for (const auto& line : applog_snapshot()) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("talvex: clipboard handed to the helper \\(pid ([0-9]+)\\)$")))
-      holder = std::stoi(m[1]);
-  }
+  pid_t holder = handed_holder_pid();
   ASSERT_GT(holder, 0) << "no hand-off line";
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe"), test::talvex_exe());
   EXPECT_EQ(test::run_process({"xclip", "-o", "-selection", "clipboard"}).out, "kept across the restart");
