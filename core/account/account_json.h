@@ -1,9 +1,9 @@
 #pragma once
 // The reader of account API bodies: the strict reader's limits (no NUL byte, no byte-order mark,
 // nesting within kJsonMaxDepth, one document), with two differences the account records need. A
-// member given twice is kept instead of refusing the document: the later copy is stored under a
-// marked name (kDuplicateMark + name), so a record reader refuses a known member given twice and
-// skips an unknown one whatever its value. Faults name their line and column, as the API's errors
+// member given twice is kept instead of refusing the document: the second copy is stored under a
+// marked name (kDuplicateMark + name) and later ones are dropped, so a record reader refuses a known
+// member given twice and skips an unknown one whatever its value. Faults name their line and column, as the API's errors
 // carry them.
 #include <string_view>
 

@@ -75,9 +75,7 @@ Result<void> for_members(std::string_view record, const Json& v, std::initialize
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (!key.empty() && key.front() == kDuplicateMark) {
-      // A repeated empty name is all marks.
-      const auto first = key.find_first_not_of(kDuplicateMark);
-      const std::string_view name = first == std::string::npos ? std::string_view() : std::string_view(key).substr(first);
+      const std::string_view name = std::string_view(key).substr(1);
       for (auto k : known) {
         if (k == name) return fail("duplicate field `" + std::string(name) + "`");
       }

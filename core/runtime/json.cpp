@@ -1,8 +1,10 @@
 #include "core/runtime/json.h"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,68 @@ class Limits final : public nlohmann::json_sax<Json> {
   int depth_ = 0;
 };
 
+// Which member names an object under construction already has. Objects are appended to directly
+// (the ordered object's own insert searches its members one by one, n^2 for n members), so this is
+// the one place a name is looked up. An object past a handful of members gets an open-addressing
+// table of member positions, each with its name's hash: a probe rarely has to read a member, growing
+// never rehashes a name, and a member costs 8 to 32 bytes of table and no copy of its name.
+class MemberNames {
+ public:
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  bool contains(const Json::object_t& members, std::string_view name, std::size_t name_hash) const {
+    if (slots_.empty()) {
+      return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    }
+    const auto tag = static_cast<std::uint32_t>(name_hash);
+    for (std::size_t i = tag & mask(); slots_[i].position != 0; i = (i + 1) & mask()) {
+      if (slots_[i].tag == tag && name_at(members, slots_[i].position - 1) == name) return true;
+    }
+    return false;
+  }
+
+  // After members.back(), whose name hashes to name_hash, was appended.
+  void added(const Json::object_t& members, std::size_t name_hash) {
+    const std::size_t n = members.size();
+    if (slots_.empty()) {
+      if (n <= kLinearMembers) return;
+      grow(n);
+      for (std::size_t pos = 0; pos < n; ++pos) put(pos, static_cast<std::uint32_t>(hash(name_at(members, pos))));
+      return;
+    }
+    // At most half full keeps the probe runs short.
+    if (n * 2 > slots_.size()) {
+      std::vector<Slot> old = std::move(slots_);
+      grow(n);
+      for (const Slot& s : old)
+        if (s.position != 0) put(s.position - 1, s.tag);
+    }
+    put(n - 1, static_cast<std::uint32_t>(name_hash));
+  }
+
+ private:
+  static constexpr std::size_t kLinearMembers = 16;
+  // Positions are 32-bit: four billion members take more text than any document we read.
+  struct Slot {
+    std::uint32_t position = 0;  // + 1; 0 is a free slot
+    std::uint32_t tag = 0;       // the name's hash, whose low bits also choose the slot
+  };
+
+  // The ordered object's own [] takes a name, so positions go through its vector.
+  static const std::string& name_at(const Json::object_t& members, std::size_t pos) {
+    return static_cast<const Json::object_t::Container&>(members)[pos].first;
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow(std::size_t members) { slots_.assign(std::bit_ceil(members * 2), Slot{}); }
+  void put(std::size_t pos, std::uint32_t tag) {
+    std::size_t i = tag & mask();
+    while (slots_[i].position != 0) i = (i + 1) & mask();
+    slots_[i] = Slot{static_cast<std::uint32_t>(pos + 1), tag};
+  }
+
+  std::vector<Slot> slots_;
+};
+
 // Builds the document as the library's own builder would, judging repeated member names itself.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
@@ -97,40 +161,36 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override {
-    Json* at = place(Json::object());
-    stack_.push_back({at, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
+    if (skipping()) return true;
     auto& top = stack_.back();
-    std::string name = k;
-    while (!top.names.insert(name).second) {
-      if (repeats_ == JsonRepeats::refuse) {
-        repeated = k;
-        return false;
-      }
-      name.insert(name.begin(), kDuplicateMark);
+    const auto& members = top.node->get_ref<const Json::object_t&>();
+    pending_hash_ = MemberNames::hash(k);
+    if (!top.names.contains(members, k, pending_hash_)) {
+      pending_key_ = std::move(k);
+      return true;
     }
-    top.pending_key = std::move(name);
+    if (repeats_ == JsonRepeats::refuse) {
+      repeated = k;
+      return false;
+    }
+    // One marked copy tells a reader the name came twice; further copies add nothing to that, and
+    // keeping each under one more mark would cost the k-th repeat a name k bytes long.
+    std::string marked = kDuplicateMark + k;
+    pending_hash_ = MemberNames::hash(marked);
+    if (top.names.contains(members, marked, pending_hash_))
+      drop_next_ = true;
+    else
+      pending_key_ = std::move(marked);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Json* at = place(Json::array());
-    stack_.push_back({at, {}, {}});
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   std::optional<std::string> repeated;  // "" is a member name too
@@ -138,32 +198,62 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
  private:
   struct Level {
     Json* node;
-    std::set<std::string> names;
-    std::string pending_key;
+    MemberNames names;
   };
 
+  bool skipping() const { return skip_depth_ > 0; }
+
+  // Where the next value goes; null when it is dropped.
   Json* place(Json v) {
+    if (skipping()) return nullptr;
+    if (drop_next_) {
+      drop_next_ = false;
+      return nullptr;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Json* parent = stack_.back().node;
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      return &parent->back();
+    Level& top = stack_.back();
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
     }
-    auto& slot = (*parent)[stack_.back().pending_key];
-    slot = std::move(v);
-    return &slot;
+    // The name was checked to be new when it was read, so the member is appended without a search.
+    auto& members = top.node->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(pending_key_), std::move(v));
+    top.names.added(members, pending_hash_);
+    return &members.back().second;
   }
   bool put(Json v) {
     place(std::move(v));
+    return true;
+  }
+  bool open(Json container) {
+    if (skipping()) {
+      ++skip_depth_;
+    } else if (Json* at = place(std::move(container))) {
+      stack_.push_back({at, {}});
+    } else {
+      skip_depth_ = 1;  // a dropped array or object: nothing inside it is kept
+    }
+    return true;
+  }
+  bool close() {
+    if (skipping())
+      --skip_depth_;
+    else
+      stack_.pop_back();
     return true;
   }
 
   Json& root_;
   JsonRepeats repeats_;
   std::vector<Level> stack_;
+  std::string pending_key_;
+  std::size_t pending_hash_ = 0;
+  bool drop_next_ = false;
+  int skip_depth_ = 0;
 };
 
 }  // namespace

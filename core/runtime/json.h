@@ -48,7 +48,7 @@ std::optional<JsonFault> read_json_events(std::string_view text, nlohmann::json_
 // How read_json_document treats a member name given twice in one object.
 enum class JsonRepeats {
   refuse,  // Kind::repeated_member
-  mark,    // the later copy is kept under kDuplicateMark + name (one more mark per further repeat)
+  mark,    // the second copy is kept under kDuplicateMark + name; later copies are read and dropped
 };
 // No JSON text can carry this byte in a member name, since the reader demands valid UTF-8.
 inline constexpr char kDuplicateMark = '\xFF';

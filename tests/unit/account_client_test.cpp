@@ -179,6 +179,55 @@ TEST(AccountClient, RepliesPastTheReadersLimits) {
   EXPECT_EQ(api.requests_to("/api/account/me").size(), std::size(cases));
 }
 
+// Replies near the 1 MiB error-body cap in shapes that once cost time or memory far beyond their size:
+// one name repeated all through a reply (each repeat kept under a name one byte longer) and an object
+// of distinct names (each inserted by a search of the members before it). Each reads, or is refused by
+// its record's rule, as the same reply of a few members would be.
+TEST(AccountClient, RepliesOfOneRepeatedNameOrManyNames) {
+  constexpr std::size_t kSize = 1u << 20;
+  const auto until_full = [](std::string head, const std::string& member, const std::string& tail) {
+    while (head.size() + member.size() + tail.size() < kSize) head += member;
+    return head + tail;
+  };
+  std::string many = R"({"access_token":"at","expires_in":60,"refresh_token":"rt")";
+  for (int i = 0; many.size() < kSize; ++i) many += ",\"n" + std::to_string(i) + "\":0";
+  many += "}";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* code;  // "" when the session reads
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {"an unknown name repeated", 200,
+       until_full(R"({"access_token":"at","expires_in":60,"refresh_token":"rt")", R"(,"x":0)", "}"), "", ""},
+      {"a known name repeated", 200,
+       until_full(R"({"access_token":"at","expires_in":60)", R"(,"refresh_token":"rt")", "}"), "bad_response",
+       "Failed to read JSON: duplicate field `refresh_token`"},
+      {"many distinct names", 200, many, "", ""},
+      {"an error reply with one name repeated", 409,
+       until_full(R"({"error":"devices","message":"m")", R"(,"devices":[])", "}"), "devices", "m"},
+  };
+  FakeAccountApi api;
+  const auto client = account_api_client(api.base(), api.hosts());
+  for (const auto& c : cases) {
+    ASSERT_LT(c.body.size(), kSize + 64) << c.name;
+    api.script("/api/account/refresh", {{c.status, c.body}});
+    auto r = post_refresh(client, "rt");
+    if (*c.code == '\0') {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->access_token, "at") << c.name;
+      EXPECT_EQ(r->refresh_token, "rt") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().status, c.status) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << c.name << ": " << r.error().message;
+  }
+}
+
 TEST(AccountClient, RequestBodiesAndHeaders) {
   FakeAccountApi api;
   const auto client = account_api_client(api.base(), api.hosts());

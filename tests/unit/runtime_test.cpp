@@ -297,6 +297,45 @@ TEST(Json, KeepsIntegersAndFloatsApartAndOrder) {
   EXPECT_EQ(json_member(j, "nope"), nullptr);
 }
 
+// Objects far past the size where member names get an index: every member kept in order, a repeat
+// found wherever it stands, and repeats of one name kept as a single marked copy.
+TEST(Json, ObjectsOfManyMembersOrRepeats) {
+  constexpr int kMembers = 100'000;
+  std::string distinct = "{";
+  for (int i = 0; i < kMembers; ++i) distinct += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  auto j = parse_json_strict(distinct + "}").value();
+  ASSERT_EQ(j.size(), static_cast<std::size_t>(kMembers));
+  int at = 0;
+  for (const auto& [name, value] : j.items()) {
+    ASSERT_EQ(name, "k" + std::to_string(at)) << at;
+    ASSERT_EQ(json_int(value), at);
+    ++at;
+  }
+  EXPECT_EQ(json_int(*json_member(j, "k77777")), 77777);
+
+  for (const char* name : {"k0", "k16", "k17", "k54321", "k99999"}) {
+    auto repeated = parse_json_strict(distinct + ",\"" + name + "\":0}");
+    ASSERT_FALSE(repeated) << name;
+    EXPECT_EQ(repeated.error().full(), std::string("invalid json: duplicate member \"") + name + "\"");
+  }
+
+  // One name a hundred thousand times beside others, and a repeat whose value is itself deep and full
+  // of repeats: the first copy, one marked copy of the second, and nothing of the rest.
+  std::string repeats = R"({"a":"first","b":[{"c":1,"c":2,"c":3}],"a":"second")";
+  for (int i = 0; i < kMembers; ++i) repeats += R"(,"a":{"x":[{"a":1,"a":2}],"x":0})";
+  repeats += R"(,"b":[],"b":{"d":{"d":1,"d":2}},"z":true})";
+  auto marked = read_json_document(repeats, JsonRepeats::mark);
+  ASSERT_TRUE(marked);
+  const std::string mark(1, kDuplicateMark);
+  Json expected = Json::object();
+  expected["a"] = "first";
+  expected["b"] = Json::array({Json::object({{"c", 1}, {mark + "c", 2}})});
+  expected[mark + "a"] = "second";
+  expected[mark + "b"] = Json::array();
+  expected["z"] = true;
+  EXPECT_EQ(*marked, expected);
+}
+
 TEST(Json, WriterReplacesInvalidUtf8) {
   Json j = {{"t", std::string("a\xFFz")}};
   EXPECT_EQ(dump_json(j), "{\"t\":\"a\uFFFDz\"}");
