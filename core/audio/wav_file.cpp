@@ -81,7 +81,7 @@ void append_wav_samples(WavWriter& writer, std::span<const float> samples) {
 Result<int> create_wav_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWavFileMode);
   if (fd < 0) return std::unexpected(errno_error("cannot create " + path.string(), errno));
-  // A file that cannot be made whole goes again: nothing would ever complete or remove it.
+  // A file that cannot be made whole is removed at once: nothing would ever complete or remove it.
   auto abandon = [&](const std::string& what, int e) -> Result<int> {
     ::close(fd);
     ::unlink(path.c_str());

@@ -161,9 +161,11 @@ void save_locked(const fs::path& folder, const Entry& entry) {
   }
 }
 
-std::set<std::string, std::less<>> kept_ids(const fs::path& folder) {
+using KeptIds = std::set<std::string, std::less<>>;
+
+KeptIds kept_ids(const fs::path& folder) {
   std::lock_guard lock(records_mu());
-  std::set<std::string, std::less<>> ids;
+  KeptIds ids;
   if (auto it = kept_records().find(folder); it != kept_records().end())
     for (const auto& [id, entry] : it->second) ids.insert(id);
   return ids;
@@ -172,7 +174,7 @@ std::set<std::string, std::less<>> kept_ids(const fs::path& folder) {
 // Each listed entry as its newest save: a kept record in place of the one read from disk. A record
 // that was kept when the list began and has been written since is read again, or the list would
 // show the older record read before that write.
-void show_kept(const fs::path& folder, std::vector<Entry>& entries, const std::set<std::string, std::less<>>& kept_before) {
+void show_kept(const fs::path& folder, std::vector<Entry>& entries, const KeptIds& kept_before) {
   std::lock_guard lock(records_mu());
   auto it = kept_records().find(folder);
   if (it == kept_records().end() && kept_before.empty()) return;
