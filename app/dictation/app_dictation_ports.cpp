@@ -205,6 +205,7 @@ void AppDictationPorts::remove_recording_file(const std::string& id) {
 }
 
 void AppDictationPorts::save_entry(const Entry& entry) { save_history_entry(shared_->recordings_dir, entry); }
+void AppDictationPorts::write_kept_entries() { write_kept_history_entries(shared_->recordings_dir); }
 
 void AppDictationPorts::delete_entry_files(const std::string& id) { talvex::delete_entry_files(shared_->recordings_dir, id); }
 void AppDictationPorts::emit_history_changed() { talvex::emit_history_changed(app_); }

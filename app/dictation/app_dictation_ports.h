@@ -70,6 +70,7 @@ class AppDictationPorts final : public dictation::DictationPorts {
   std::uint64_t salvage_recording(const std::string& id) override;
   void remove_recording_file(const std::string& id) override;
   void save_entry(const Entry& entry) override;
+  void write_kept_entries() override;
   void delete_entry_files(const std::string& id) override;
   void emit_history_changed() override;
 

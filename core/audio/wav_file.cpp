@@ -81,17 +81,16 @@ void append_wav_samples(WavWriter& writer, std::span<const float> samples) {
 Result<int> create_wav_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWavFileMode);
   if (fd < 0) return std::unexpected(errno_error("cannot create " + path.string(), errno));
+  // A file that cannot be made whole is removed at once: nothing would ever complete or remove it.
+  auto abandon = [&](const std::string& what, int e) -> Result<int> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(errno_error(what + path.string(), e));
+  };
   // A file left from before may carry wider permissions than a new one would get.
-  if (::fchmod(fd, kWavFileMode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_error("cannot set mode of " + path.string(), e));
-  }
+  if (::fchmod(fd, kWavFileMode) != 0) return abandon("cannot set mode of ", errno);
   auto header = wav_header(0);
-  if (int e = write_all(fd, header.data(), header.size()); e != 0) {
-    ::close(fd);
-    return std::unexpected(errno_error("cannot write " + path.string(), e));
-  }
+  if (int e = write_all(fd, header.data(), header.size()); e != 0) return abandon("cannot write ", e);
   return fd;
 }
 

@@ -41,7 +41,7 @@ void append_wav_samples(WavWriter& writer, std::span<const float> samples);
 
 // Creates (or truncates) the file with mode 0600, without following a link at path, and writes the
 // header with data size 0. Answers the open descriptor positioned right after the header. When the
-// header cannot be written the descriptor is closed and the file stays on disk.
+// header cannot be written (a full disk) the descriptor is closed and the file removed.
 Result<int> create_wav_file(const std::filesystem::path& path);
 
 // Completes the header of an existing file from its size: data size = (size - 44) rounded down to

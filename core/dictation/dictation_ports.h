@@ -129,8 +129,12 @@ class DictationPorts {
   // Completes the header from the data on disk (the recorder kept the file); returns the samples found.
   virtual std::uint64_t salvage_recording(const std::string& id) = 0;
   virtual void remove_recording_file(const std::string& id) = 0;
-  // Writes the entry's record as the dictation holds it; a failure is ignored.
+  // Writes the entry's record as the dictation holds it. A record that cannot be written is kept
+  // and written at the next chance; the dictation goes on either way.
   virtual void save_entry(const Entry& entry) = 0;
+  // Writes the records kept after failed saves, where they can be written now: at the end of every
+  // dictation, also one that wrote no record itself.
+  virtual void write_kept_entries() = 0;
   virtual void delete_entry_files(const std::string& id) = 0;
   virtual void emit_history_changed() = 0;
 

@@ -50,6 +50,7 @@ void DictationSession::stop_engines() {
 }
 
 void DictationSession::end_to_idle() {
+  ports_.write_kept_entries();
   ports_.prune_released_modifiers();
   ports_.set_idle_phase(ports_.engine_readiness());
   active_.reset();
@@ -181,6 +182,7 @@ CheckResult DictationSession::periodic_checks(bool in_held) {
       }
       ports_.recorder_abort();
       if (active_->entry) ports_.delete_entry_files(active_->entry->id);
+      ports_.write_kept_entries();
       ports_.count_error(cloud_error_kind(*err));
       ports_.play_cue(Cue::Error);
       ports_.clear_partial();
@@ -225,6 +227,7 @@ void DictationSession::drop_recording() {
 }
 
 void DictationSession::end_dropped() {
+  ports_.write_kept_entries();
   ports_.clear_partial();
   ports_.set_idle_phase(ports_.engine_readiness());
   active_.reset();

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -88,12 +90,26 @@ std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
-// A record is removed, and a late save looks for it and writes it, one at a time: a save that found
-// the record can then not write it back after a delete in between. Every history folder of the
-// process shares it; there is only one.
-std::mutex& record_removal_mu() {
+// Records are written and removed one at a time: a save that found the record can then not write it
+// back after a delete in between, and a kept record is never written over a newer save. Every
+// history folder of the process shares it; there is only one.
+std::mutex& records_mu() {
   static std::mutex mu;
   return mu;
+}
+
+// Records whose save failed (a full disk, a flush that failed), the newest save of each id, by
+// folder; under records_mu. The record on disk is then older than what the dictation knows, perhaps
+// still "recording": the kept one is shown in its place and written at the next chance.
+using KeptRecords = std::map<std::string, Entry, std::less<>>;
+std::map<fs::path, KeptRecords>& kept_records() {
+  static std::map<fs::path, KeptRecords> kept;
+  return kept;
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 Result<void> write_record(const fs::path& folder, const Entry& entry) {
@@ -101,6 +117,77 @@ Result<void> write_record(const fs::path& folder, const Entry& entry) {
   // Either the old record or the new one survives a crash; a failed save keeps the old one.
   return atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
                         entry_file(folder, entry.id, ".json.tmp"));
+}
+
+// Under records_mu. A kept record is written only over its own record: once the entry is deleted it
+// is dropped, and while it is soft-deleted it waits, so that an undo gets it back whole.
+void write_kept_locked(const fs::path& folder) {
+  auto& all = kept_records();
+  auto it = all.find(folder);
+  if (it == all.end()) return;
+  KeptRecords& kept = it->second;
+  for (auto e = kept.begin(); e != kept.end();) {
+    if (file_exists(entry_file(folder, e->first, ".json"))) {
+      if (write_record(folder, e->second)) {
+        log_line("talvex: history: " + e->first + " written at last");
+        e = kept.erase(e);
+        continue;
+      }
+    } else if (!file_exists(entry_file(folder, e->first, ".json.del"))) {
+      e = kept.erase(e);
+      continue;
+    }
+    ++e;
+  }
+  if (kept.empty()) all.erase(it);
+}
+
+void forget_kept_locked(const fs::path& folder, std::string_view id) {
+  auto& all = kept_records();
+  auto it = all.find(folder);
+  if (it == all.end()) return;
+  if (auto e = it->second.find(id); e != it->second.end()) it->second.erase(e);
+  if (it->second.empty()) all.erase(it);
+}
+
+// Under records_mu: the entry's own save supersedes whatever was kept of it; a save that fails is
+// kept in its turn, and says so.
+void save_locked(const fs::path& folder, const Entry& entry) {
+  forget_kept_locked(folder, entry.id);
+  write_kept_locked(folder);
+  if (auto saved = write_record(folder, entry); !saved) {
+    kept_records()[folder][entry.id] = entry;
+    log_line("talvex: history: " + entry.id + " not saved, kept to write later: " + saved.error().full());
+  }
+}
+
+using KeptIds = std::set<std::string, std::less<>>;
+
+KeptIds kept_ids(const fs::path& folder) {
+  std::lock_guard lock(records_mu());
+  KeptIds ids;
+  if (auto it = kept_records().find(folder); it != kept_records().end())
+    for (const auto& [id, entry] : it->second) ids.insert(id);
+  return ids;
+}
+
+// Each listed entry as its newest save: a kept record in place of the one read from disk. A record
+// that was kept when the list began and has been written since is read again, or the list would
+// show the older record read before that write.
+void show_kept(const fs::path& folder, std::vector<Entry>& entries, const KeptIds& kept_before) {
+  std::lock_guard lock(records_mu());
+  auto it = kept_records().find(folder);
+  if (it == kept_records().end() && kept_before.empty()) return;
+  for (Entry& e : entries) {
+    if (it != kept_records().end()) {
+      if (auto k = it->second.find(e.id); k != it->second.end()) {
+        e = k->second;
+        continue;
+      }
+    }
+    if (kept_before.contains(e.id))
+      if (auto again = read_entry_file(folder, e.id)) e = std::move(*again);
+  }
 }
 
 std::int64_t wall_millis(Clock& clock) {
@@ -140,6 +227,9 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   files.entry.duration_s = 0.0;
   files.entry.status = EntryStatus::Recording;
   files.wav = WavWriter{0, *fd};
+  std::lock_guard lock(records_mu());
+  write_kept_locked(folder);
+  // Not kept when it fails: the start fails as a whole, and the entry is never made.
   if (auto saved = write_record(folder, files.entry); !saved) {
     close_wav_writer(files.wav);
     ::unlink(wav_path.c_str());
@@ -148,18 +238,28 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   return files;
 }
 
-void save_history_entry(const fs::path& folder, const Entry& entry) { (void)write_record(folder, entry); }
+void save_history_entry(const fs::path& folder, const Entry& entry) {
+  if (!entry_id_is_valid(entry.id)) return;
+  std::lock_guard lock(records_mu());
+  save_locked(folder, entry);
+}
 
 bool save_history_entry_if_present(const fs::path& folder, const Entry& entry) {
   if (!entry_id_is_valid(entry.id)) return false;
-  std::lock_guard lock(record_removal_mu());
-  struct stat st{};
-  if (::lstat(entry_file(folder, entry.id, ".json").c_str(), &st) != 0) return false;
-  (void)write_record(folder, entry);
+  std::lock_guard lock(records_mu());
+  if (!file_exists(entry_file(folder, entry.id, ".json"))) return false;
+  save_locked(folder, entry);
   return true;
 }
 
-std::vector<Entry> list_history_entries(const fs::path& folder) {
+void write_kept_history_entries(const fs::path& folder) {
+  std::lock_guard lock(records_mu());
+  write_kept_locked(folder);
+}
+
+namespace {
+
+std::vector<Entry> list_entries_on_disk(const fs::path& folder) {
   std::vector<Entry> entries;
   for (const auto& name : folder_names(folder)) {
     if (!is_entry_file(name)) continue;
@@ -169,7 +269,7 @@ std::vector<Entry> list_history_entries(const fs::path& folder) {
   return entries;
 }
 
-std::vector<Entry> list_newest_history_entries(const fs::path& folder, std::size_t limit) {
+std::vector<Entry> list_newest_entries_on_disk(const fs::path& folder, std::size_t limit) {
   struct Candidate {
     std::string_view id;
     std::int64_t started_at;
@@ -198,7 +298,7 @@ std::vector<Entry> list_newest_history_entries(const fs::path& folder, std::size
     auto e = read_entry_file(folder, c.id);
     if (!e) continue;
     if (e->started_at != c.started_at) {
-      auto all = list_history_entries(folder);
+      auto all = list_entries_on_disk(folder);
       if (all.size() > limit) all.resize(limit);
       return all;
     }
@@ -210,9 +310,31 @@ std::vector<Entry> list_newest_history_entries(const fs::path& folder, std::size
   return entries;
 }
 
+}  // namespace
+
+std::vector<Entry> list_history_entries(const fs::path& folder) {
+  const auto kept_before = kept_ids(folder);
+  auto entries = list_entries_on_disk(folder);
+  show_kept(folder, entries, kept_before);
+  return entries;
+}
+
+std::vector<Entry> list_newest_history_entries(const fs::path& folder, std::size_t limit) {
+  const auto kept_before = kept_ids(folder);
+  auto entries = list_newest_entries_on_disk(folder, limit);
+  show_kept(folder, entries, kept_before);
+  return entries;
+}
+
 std::optional<Entry> load_history_entry(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return std::nullopt;
-  return read_entry_file(folder, id);
+  std::lock_guard lock(records_mu());
+  auto entry = read_entry_file(folder, id);
+  if (!entry) return std::nullopt;
+  auto& all = kept_records();
+  if (auto it = all.find(folder); it != all.end())
+    if (auto k = it->second.find(id); k != it->second.end()) return k->second;
+  return entry;
 }
 
 Result<std::vector<float>> load_entry_audio(const fs::path& folder, std::string_view id) {
@@ -222,14 +344,15 @@ Result<std::vector<float>> load_entry_audio(const fs::path& folder, std::string_
 
 void delete_entry_files(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return;
-  std::lock_guard lock(record_removal_mu());
+  std::lock_guard lock(records_mu());
+  forget_kept_locked(folder, id);
   for (std::string_view ending : {".json", ".wav", ".json.del", ".wav.del"})
     ::unlink(entry_file(folder, id, ending).c_str());
 }
 
 bool soft_delete_entry_files(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return false;
-  std::lock_guard lock(record_removal_mu());
+  std::lock_guard lock(records_mu());
   if (std::rename(entry_file(folder, id, ".json").c_str(), entry_file(folder, id, ".json.del").c_str()) != 0)
     return false;
   std::rename(entry_file(folder, id, ".wav").c_str(), entry_file(folder, id, ".wav.del").c_str());

@@ -1,9 +1,15 @@
 #pragma once
 // The history folder: one "<id>.json" record and one "<id>.wav" recording per dictation, with
-// "<id>.json.del" / "<id>.wav.del" for an entry deleted but still undoable. Nothing is cached: every
-// operation works on the files as they are, so the dictation thread, the retention sweep, the purge
-// threads and the page's commands can share the folder; only removing a record and a late save that
-// must not bring it back take turns.
+// "<id>.json.del" / "<id>.wav.del" for an entry deleted but still undoable. Every operation works on
+// the files as they are, so the dictation thread, the retention sweep, the purge threads and the
+// page's commands can share the folder; records are written and removed one at a time, so that a
+// late save never brings a deleted entry back.
+//
+// The one thing held in memory is a record whose save failed (a full disk, a flush that failed): the
+// newest save of that entry is kept, shown by the lists and load_history_entry in place of the older
+// record on disk, and written over it whenever a record is next written (or by
+// write_kept_history_entries). A kept record is written only while the entry's record is there; once
+// the entry is deleted it is dropped, and while it is soft-deleted it waits for an undo.
 //
 // Every path is built from an id only after entry_id_is_valid accepted it.
 #include <cstdint>
@@ -38,17 +44,19 @@ struct RecordingFiles {
 
 // Creates the folder (0700, with missing parents), picks the id from the wall clock's milliseconds
 // ("<ms>", or "<ms>-1", "<ms>-2", ... when a record of that id exists), creates "<id>.wav" with its
-// header and saves the record. A record that cannot be saved fails the whole creation and takes the
-// new "<id>.wav" with it: a dictation without its record would otherwise be kept under a record
-// rebuilt without its start time. On failure the caller logs history_not_writable_line and records
-// without files.
+// header and saves the record, after the kept records. A header or a record that cannot be written
+// fails the whole creation and takes the new "<id>.wav" with it: a dictation without its record
+// would otherwise be kept under a record rebuilt without its start time, or not at all. On failure
+// the caller logs history_not_writable_line and records without files.
 Result<RecordingFiles> create_recording_files(const std::filesystem::path& folder, Clock& clock = system_clock());
 
 // "talvex: history folder not writable: {}" with the folder (invalid UTF-8 shown as U+FFFD).
 std::string history_not_writable_line(const std::filesystem::path& folder);
 
 // Replaces "<id>.json" atomically through "<id>.json.tmp" (mode 0600): a crash leaves the old
-// record or the new one. Failures are not reported; an entry with an invalid id is not written.
+// record or the new one. The kept records are written first. A save that fails is not reported to
+// the caller: it logs "talvex: history: {id} not saved, kept to write later: {reason}" and the entry
+// is kept in place of what was kept of it before. An entry with an invalid id is not written.
 void save_history_entry(const std::filesystem::path& folder, const Entry& entry);
 
 // Saves the entry as save_history_entry does, but only while its record is still in the folder:
@@ -56,6 +64,10 @@ void save_history_entry(const std::filesystem::path& folder, const Entry& entry)
 // in long after the entry was read (recognising it again), so that it never brings a deleted entry
 // back. Serialised with delete_entry_files and soft_delete_entry_files.
 bool save_history_entry_if_present(const std::filesystem::path& folder, const Entry& entry);
+
+// Writes the kept records of the folder that can be written now; each one written logs
+// "talvex: history: {id} written at last". For the end of a dictation that wrote no record itself.
+void write_kept_history_entries(const std::filesystem::path& folder);
 
 // Every readable record, newest first (larger started_at, then larger id as bytes). A folder that
 // cannot be listed gives an empty list; unreadable records are skipped.
@@ -73,8 +85,8 @@ std::optional<Entry> load_history_entry(const std::filesystem::path& folder, std
 // The recording of id as 16 kHz mono samples; "bad id" for an invalid id.
 Result<std::vector<float>> load_entry_audio(const std::filesystem::path& folder, std::string_view id);
 
-// Removes "<id>.json", "<id>.wav", "<id>.json.del" and "<id>.wav.del"; failures (a missing file
-// is normal) are ignored. An invalid id does nothing.
+// Removes "<id>.json", "<id>.wav", "<id>.json.del" and "<id>.wav.del", and forgets a kept record of
+// the id; failures (a missing file is normal) are ignored. An invalid id does nothing.
 void delete_entry_files(const std::filesystem::path& folder, std::string_view id);
 
 // The delete that can be undone: renames "<id>.json" to "<id>.json.del", then "<id>.wav" to

@@ -42,10 +42,13 @@ Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t 
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  // Closed whether or not the flush worked: a descriptor kept here would hold the removed file's
+  // space for the life of the process. Linux frees it even when close reports an error.
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced != 0 || closed != 0) {
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_error("cannot write " + tmp.string(), e));
+    return std::unexpected(errno_error("cannot write " + tmp.string(), synced != 0 ? synced : closed));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;

@@ -15,7 +15,9 @@
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
 #include "core/recognition/recognizer.h"
+#include "core/runtime/fs.h"
 #include "tests/support/recording_app_handle.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_util.h"
 
 namespace talvex {
@@ -83,7 +85,7 @@ class DictationHistory : public ::testing::Test {
     shared->set_recognizer(std::make_shared<FixedText>());
     shared->phase.set(Phase::Ready);
     DictationDesktop desktop;
-    desktop.is_password_window = [] { return dictation::PasswordAnswer::No; };
+    desktop.is_password_window = [this] { return password; };
     desktop.paste_text = [this](const std::string& text) -> std::optional<dictation::PasteFailure> {
       pasted.push_back(text);
       if (on_paste) on_paste();
@@ -114,7 +116,41 @@ class DictationHistory : public ::testing::Test {
     return prune_history(folder(), 1, clock);
   }
 
+  // A dictation on a small disk that its recording fills: the text is pasted, but neither the
+  // record at the stop nor the final one can be written. What the page is shown is the final entry
+  // all the same. Then the space comes back and `then` runs, still on that disk. False when no disk
+  // can be mounted here.
+  bool on_a_disk_that_fills(const std::function<void()>& then) {
+    fs::create_directories(folder());
+    return test::run_on_small_disk(folder(), 256 * 1024, [&] {
+      ASSERT_TRUE(session->start(false));
+      ASSERT_GT(test::fill_disk_with(folder() / "filler"), 0u);
+      record_a_second();
+      ASSERT_EQ(pasted, std::vector<std::string>{"the dictated text"});
+      EXPECT_TRUE(log_has("talvex: history: " + std::string(kId) + " not saved, kept to write later: cannot write " +
+                          entry_file(".json.tmp").string() + ": No space left on device"));
+      EXPECT_NE(read_file(entry_file(".json")).value().find("\"status\":\"recording\""), std::string::npos);
+      const auto listed = list_newest_history_entries(folder(), 200);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].status, EntryStatus::Ok);
+      EXPECT_EQ(listed[0].text, "the dictated text");
+      EXPECT_GT(listed[0].duration_s, 0.0);
+      EXPECT_EQ(load_history_entry(folder(), kId), listed[0]);
+      EXPECT_EQ(list_history_entries(folder()), listed);
+      fs::remove(folder() / "filler");
+      then();
+    });
+  }
+
+  // The record on disk as the page would read it after a restart.
+  std::optional<Entry> record_on_disk(std::string_view ending = ".json") const {
+    auto text = read_file(entry_file(ending));
+    if (!text) return std::nullopt;
+    return parse_entry(*text);
+  }
+
   test::TempDir home;
+  dictation::PasswordAnswer password = dictation::PasswordAnswer::No;
   ManualClock clock{kStart};
   test::RecordingAppHandle app;
   std::unique_ptr<Receiver<SoundRequest>> sounds;
@@ -170,6 +206,45 @@ TEST_F(DictationHistory, AFirstSaveThatFailsIsAFailedStart) {
   EXPECT_EQ(shared->phase.get(), Phase::Ready);
   EXPECT_EQ(names(), std::set<std::string>{std::string(kId) + ".json.tmp"}) << "no recording, no record";
   EXPECT_EQ(sweep_an_hour_later(), 0u);
+}
+
+// Space is back when the next dictation starts: its first record is written after the one kept.
+TEST_F(DictationHistory, AFinalRecordThatCannotBeSavedIsWrittenWhenTheNextDictationStarts) {
+  const bool mounted = on_a_disk_that_fills([&] {
+    ASSERT_TRUE(session->start(false));
+    auto kept = record_on_disk();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, EntryStatus::Ok);
+    EXPECT_EQ(kept->text, "the dictated text");
+    EXPECT_EQ(kept->started_at, kStartedAt);
+    EXPECT_TRUE(log_has("talvex: history: " + std::string(kId) + " written at last"));
+    record_a_second();
+    const auto listed = list_history_entries(folder());
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& e : listed) {
+      EXPECT_EQ(e.status, EntryStatus::Ok) << e.id;
+      EXPECT_EQ(read_file(folder() / (e.id + ".json")).value(), serialize_entry(e)) << "nothing is left unwritten";
+    }
+  });
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+}
+
+// Space is back, and the next dictation writes no record of its own (a password prompt): its end
+// writes the one kept.
+TEST_F(DictationHistory, AFinalRecordThatCannotBeSavedIsWrittenWhenTheNextDictationEnds) {
+  const bool mounted = on_a_disk_that_fills([&] {
+    password = dictation::PasswordAnswer::Yes;
+    ASSERT_TRUE(session->start(false));
+    EXPECT_EQ(record_on_disk()->status, EntryStatus::Recording);
+    record_a_second();
+    auto kept = record_on_disk();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, EntryStatus::Ok);
+    EXPECT_EQ(kept->text, "the dictated text");
+    EXPECT_EQ(list_history_entries(folder()), std::vector<Entry>{*kept});
+    EXPECT_EQ(pasted.size(), 1u) << "the password dictation pastes nothing";
+  });
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
 }
 
 }  // namespace

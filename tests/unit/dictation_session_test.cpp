@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/dictation/dictation_session.h"
@@ -63,7 +64,7 @@ class FakePorts : public DictationPorts {
   std::optional<std::string> last_entry_v;
   std::optional<Instant> esc;
   bool limit_warn = false;
-  int tray = 0, windows = 0, history_events = 0, saves = 0;
+  int tray = 0, windows = 0, history_events = 0, saves = 0, kept_writes = 0;
   std::vector<std::string> counted;
   std::map<std::string, SavedEntry> saved;
   std::vector<std::string> deleted, wav_removed;
@@ -156,6 +157,7 @@ class FakePorts : public DictationPorts {
     saved[e.id] = {std::string(entry_status_name(e.status)), e.duration_s, e.text, e.error, e.started_at};
     ++saves;
   }
+  void write_kept_entries() override { ++kept_writes; }
   void delete_entry_files(const std::string& id) override {
     deleted.push_back(id);
     saved.erase(id);
@@ -557,6 +559,55 @@ TEST(DictationSession, CloudInUseWhileRecordingStopsAtOnce) {
   EXPECT_EQ(f.ports.last_error_v, "<cloud_in_use>");
   EXPECT_EQ(f.ports.counted, std::vector<std::string>{"cloud:in_use"});
   EXPECT_FALSE(f.session.active());
+}
+
+// Records kept after failed saves get their chance at the end of every dictation, whether or not it
+// writes a record of its own.
+TEST(DictationSession, EveryEndWritesTheKeptRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> prepare;
+    std::function<void(Fixture&)> end;
+  };
+  const auto finish = [](Fixture& f) { f.session.finish(); };
+  const auto none = [](Fixture&) {};
+  const std::vector<Case> cases = {
+      {"pasted", [](Fixture& f) { f.ports.stop_result = recording_of(2.0); }, finish},
+      {"too short", [](Fixture& f) { f.ports.stop_result = recording_of(0.1); }, finish},
+      {"silent", [](Fixture& f) { f.ports.stop_result = recording_of(2.0, 0.0f); }, finish},
+      {"stop not answered",
+       [](Fixture& f) {
+         f.ports.stop_result = StopResult{};
+         f.ports.stop_result.timed_out = true;
+       },
+       finish},
+      {"password at the start", [](Fixture& f) { f.ports.password_start = PasswordAnswer::Yes; }, finish},
+      {"history not writable",
+       [](Fixture& f) {
+         f.ports.history_writable = false;
+         f.ports.stop_result = recording_of(2.0);
+       },
+       finish},
+      {"discarded", none, [](Fixture& f) { f.session.discard(); }},
+      {"cancelled", none, [](Fixture& f) { f.session.cancel(); }},
+      {"cloud in use",
+       [](Fixture& f) {
+         f.ports.engine = EngineChoice::Cloud;
+         f.ports.cloud_error_slot = CloudError::server("in_use", "in_use");
+       },
+       [](Fixture& f) { f.session.periodic_checks(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.prepare(f);
+    ASSERT_TRUE(f.session.start(false));
+    f.clock.advance(2s);
+    EXPECT_EQ(f.ports.kept_writes, 0);
+    c.end(f);
+    EXPECT_FALSE(f.session.active());
+    EXPECT_EQ(f.ports.kept_writes, 1);
+  }
 }
 
 TEST(DictationSession, CloudHelpers) {

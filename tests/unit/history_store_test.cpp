@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +20,7 @@
 #include "core/log/applog.h"
 #include "core/runtime/fs.h"
 #include "tests/support/recording_app_handle.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
@@ -251,9 +256,9 @@ TEST(HistoryStore, SaveReplacesAtomicallyAndKeepsTheOldRecordOnFailure) {
   // The temporary name cannot be created: the save fails and the last good record stays whole.
   fs::create_directory(f / "1234.json.tmp");
   Entry changed = e;
-  changed.text = "lost";
+  changed.text = "newer";
   save_history_entry(f, changed);
-  EXPECT_EQ(load_history_entry(f, "1234"), e);
+  EXPECT_EQ(read_file(f / "1234.json").value(), serialize_entry(e));
   fs::remove(f / "1234.json.tmp");
 
   // A temporary record left by a crash is overwritten by the next save.
@@ -303,6 +308,116 @@ TEST(HistoryStore, ALateSaveNeedsTheRecordStillThere) {
   EXPECT_TRUE(names_in(f).empty());
   EXPECT_FALSE(save_history_entry_if_present(f, make_entry("../100", 10)));
   EXPECT_FALSE(soft_delete_entry_files(f, "../100"));
+}
+
+// The final save of a dictation fails (here the temporary record cannot be made, as on a full disk):
+// the record on disk still says "recording". What the page lists and loads is the final entry; it
+// is written over the old record with the next record written, unless the entry went meanwhile, and
+// a newer save of the entry (recognising it again) wins over it.
+TEST(HistoryStore, AFinalSaveThatFailsIsShownAndWrittenAtTheNextSave) {
+  const std::string id = "1700000000123";
+  const Entry final_entry{id, 1'700'000'000, 1.0, EntryStatus::Ok, "the dictated text", std::nullopt};
+  const Entry again{id, 1'700'000'000, 1.0, EntryStatus::Ok, "recognised again", std::nullopt};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& f)> meanwhile;
+    std::optional<Entry> on_disk;  // the record after the next save of another entry; none: no files of the entry
+  };
+  const auto block = [&](const fs::path& f) { fs::create_directory(f / (id + ".json.tmp")); };
+  const auto unblock = [&](const fs::path& f) { fs::remove(f / (id + ".json.tmp")); };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, final_entry},
+      {"deleted", [&](const fs::path& f) { delete_entry_files(f, id); }, std::nullopt},
+      {"soft-deleted and purged",
+       [&](const fs::path& f) {
+         ASSERT_TRUE(soft_delete_entry_files(f, id));
+         purge_deleted_entries(f, id);
+       },
+       std::nullopt},
+      {"soft-deleted and undone",
+       [&](const fs::path& f) {
+         ASSERT_TRUE(soft_delete_entry_files(f, id));
+         save_history_entry(f, make_entry("1600000000000", 1'600'000'000));
+         write_kept_history_entries(f);
+         EXPECT_EQ(names_in(f), (std::set<std::string>{id + ".json.del", id + ".wav.del", "1600000000000.json"}))
+             << "nothing is written while the entry is set aside";
+         EXPECT_EQ(list_history_entries(f).size(), 1u);
+         fs::rename(f / (id + ".json.del"), f / (id + ".json"));
+         fs::rename(f / (id + ".wav.del"), f / (id + ".wav"));
+         EXPECT_EQ(load_history_entry(f, id), final_entry);
+       },
+       final_entry},
+      {"recognised again", [&](const fs::path& f) { EXPECT_TRUE(save_history_entry_if_present(f, again)); }, again},
+      {"recognised again, not saved either",
+       [&](const fs::path& f) {
+         block(f);
+         EXPECT_TRUE(save_history_entry_if_present(f, again));
+         EXPECT_EQ(load_history_entry(f, id), again);
+         unblock(f);
+       },
+       again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path f = dir.path();
+    ManualClock clock(kStart);
+    auto files = create_recording_files(f, clock);
+    ASSERT_TRUE(files.has_value());
+    close_wav_writer(files->wav);
+    const std::string started = read_file(f / (id + ".json")).value();
+
+    block(f);
+    save_history_entry(f, final_entry);
+    EXPECT_TRUE(log_has("talvex: history: " + id + " not saved, kept to write later: cannot create " +
+                        (f / (id + ".json.tmp")).string() + ": Is a directory"));
+    EXPECT_EQ(read_file(f / (id + ".json")).value(), started) << "the old record stays whole";
+    EXPECT_EQ(list_history_entries(f), std::vector<Entry>{final_entry});
+    EXPECT_EQ(list_newest_history_entries(f, 200), std::vector<Entry>{final_entry});
+    EXPECT_EQ(load_history_entry(f, id), final_entry);
+    unblock(f);
+
+    c.meanwhile(f);
+    save_history_entry(f, make_entry("1500000000000", 1'500'000'000));
+    if (c.on_disk) {
+      EXPECT_EQ(read_file(f / (id + ".json")).value(), serialize_entry(*c.on_disk));
+      EXPECT_EQ(list_history_entries(f).front(), *c.on_disk);
+      EXPECT_TRUE(fs::exists(f / (id + ".wav")));
+    } else {
+      for (const auto& name : names_in(f)) EXPECT_FALSE(name.starts_with(id)) << name;
+      EXPECT_EQ(load_history_entry(f, id), std::nullopt);
+    }
+    // Nothing is left to write: a later save of the entry's own is what stays.
+    write_kept_history_entries(f);
+    if (c.on_disk) {
+      EXPECT_EQ(read_file(f / (id + ".json")).value(), serialize_entry(*c.on_disk));
+    }
+  }
+}
+
+// A disk already full when a dictation starts: nothing is left of the failed start, neither when
+// not even the header fits nor when the header fits but the record does not.
+TEST(HistoryStore, AStartOnAFullDiskLeavesNoFile) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{4096}}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    TempDir dir;
+    const fs::path folder = dir / "recordings";
+    fs::create_directories(folder);
+    const bool mounted = test::run_on_small_disk(folder, 64 * 1024, [&] {
+      ASSERT_GT(test::fill_disk_with(folder / "filler"), 0u);
+      if (room > 0) fs::resize_file(folder / "filler", fs::file_size(folder / "filler") - room);
+      ManualClock clock(kStart);
+      const std::size_t fds = open_descriptors();
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        auto r = create_recording_files(folder, clock);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().full().find(std::strerror(ENOSPC)), std::string::npos) << r.error().full();
+      }
+      EXPECT_EQ(names_in(folder), std::set<std::string>{"filler"});
+      EXPECT_EQ(open_descriptors(), fds);
+    });
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
 }
 
 TEST(HistoryStore, RefusedIdsTouchNothing) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/runtime/channel.h"
 #include "core/runtime/error.h"
@@ -370,6 +375,32 @@ TEST(Files, AtomicReplaceFailureKeepsOldFile) {
   auto r = atomic_replace(target, "new", 0600, dir / "missing-folder" / "r.tmp");
   ASSERT_FALSE(r);
   EXPECT_EQ(read_file(target).value(), "old");
+}
+
+// A flush that fails, as it does on NFS or over a quota: here because the temporary name is a FIFO,
+// which cannot be flushed. Every failed save gives its descriptor back, the old file stays and the
+// temporary name is gone.
+TEST(Files, AtomicReplaceWhoseFlushFailsClosesItsFile) {
+  test::TempDir dir;
+  auto target = dir / "r.json";
+  ASSERT_TRUE(atomic_replace(target, "old", 0600));
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(::mkfifo((dir / "r.json.tmp").c_str(), 0600), 0);
+    // A reader, so that opening the FIFO for writing does not wait.
+    const int reader = ::open((dir / "r.json.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto before = open_descriptors();
+    auto r = atomic_replace(target, "new", 0600);
+    EXPECT_EQ(open_descriptors(), before) << "round " << round;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "cannot write " + (dir / "r.json.tmp").string() + ": " + std::strerror(EINVAL));
+    ::close(reader);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "r.json.tmp")));
+    EXPECT_EQ(read_file(target).value(), "old");
+  }
 }
 
 TEST(Files, XdgFoldersFollowTheRules) {
