@@ -88,7 +88,9 @@ struct Rig {
       return;
     }
     talvex::ClipboardLimits limits;
-    limits.reply_wait = std::chrono::seconds(10);  // a large text takes a while on a busy machine
+    // A large text takes a while on a busy machine.
+    limits.reply_wait = std::chrono::seconds(10);
+    limits.whole_read_wait = std::chrono::seconds(120);
     auto opened = talvex::X11Clipboard::open(limits);
     if (!opened) {
       error = opened.error().full();

@@ -33,6 +33,8 @@ std::string clipboard_kinds(const ClipboardContent& c);
 // The one offer that putting content back makes: the file list, else the image, else the HTML
 // (with the text as its plain alternative), else the text. Kinds not chosen are left out.
 ClipboardContent choose_offer(const ClipboardContent& c);
+// The same, taking the chosen kinds over instead of copying them (a large text stays one buffer).
+ClipboardContent choose_offer(ClipboardContent&& c);
 
 // Width × 4 × height without overflow, or nothing when it does not fit.
 std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t height);
