@@ -34,21 +34,28 @@ using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
 
 enum AtomId {
   kClipboard, kTargets, kTimestamp, kMultiple, kAtomPair, kIncr, kUtf8String, kText, kTextPlainUtf8, kTextPlain,
-  kTextHtml, kImagePng, kUriList, kGnomeCopiedFiles, kTimeProperty, kProp0, kProp1, kProp2, kProp3, kAtomCount
+  kTextHtml, kImagePng, kUriList, kGnomeCopiedFiles, kTimeProperty, kReadProperty, kAtomCount
 };
 constexpr const char* kAtomNames[kAtomCount] = {
     "CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "INCR", "UTF8_STRING", "TEXT",
     "text/plain;charset=utf-8", "text/plain", "text/html", "image/png", "text/uri-list",
-    "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION_0", "TALVEX_SELECTION_1",
-    "TALVEX_SELECTION_2", "TALVEX_SELECTION_3"};
-constexpr int kReadProperties = 4;
+    "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION"};
 constexpr const char* kNoAnswerInTime = "the selection owner did not answer in time";
 
 struct Connection {
   xcb_connection_t* c = nullptr;
+  xcb_window_t root = XCB_NONE;
   xcb_window_t window = XCB_NONE;
   ~Connection() {
     if (c) xcb_disconnect(c);
+  }
+
+  void create_window(std::uint32_t event_mask) {
+    window = xcb_generate_id(c);
+    std::uint32_t values[] = {event_mask};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+    xcb_flush(c);
   }
 };
 
@@ -60,11 +67,8 @@ Result<void> connect(Connection& conn, std::uint32_t event_mask) {
   auto it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return fail("no X screen");
-  conn.window = xcb_generate_id(conn.c);
-  std::uint32_t values[] = {event_mask};
-  xcb_create_window(conn.c, XCB_COPY_FROM_PARENT, conn.window, it.data->root, -10, -10, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
-  xcb_flush(conn.c);
+  conn.root = it.data->root;
+  conn.create_window(event_mask);
   return {};
 }
 
@@ -152,7 +156,6 @@ struct X11Clipboard::Impl {
   // Reads: caller's thread, one at a time.
   std::mutex read_mu;
   Connection reader;
-  int read_property = 0;
 
   // Offers: the serving thread answers requests; callers change offers under offer_mu.
   Connection owner;
@@ -260,14 +263,19 @@ struct X11Clipboard::Impl {
     if (SteadyClock::now() >= deadline) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
     auto time = server_time(deadline);
     if (!time) return std::unexpected(time.error());
-    xcb_atom_t prop = atoms[kProp0 + read_property];
+    xcb_atom_t prop = atoms[kReadProperty];
     xcb_delete_property(reader.c, reader.window, prop);
     xcb_convert_selection(reader.c, reader.window, selection, target, prop, *time);
     xcb_flush(reader.c);
     auto result = read_reply(selection, target, prop, *time, deadline);
-    // An owner left waiting (a late answer, the rest of an INCR transfer given up on) may still write
-    // into this property; the next read uses another one.
-    if (!result && result.error().kind != ReadFail::Refused) read_property = (read_property + 1) % kReadProperties;
+    // An owner left waiting (a late answer, the rest of an INCR transfer given up on) writes into the
+    // property once it is deleted, which the next read does first, and however many property names
+    // took turns, a later read would come back to one of them: later reads use a window of their
+    // own, and events about the old one are ignored.
+    if (!result && result.error().kind != ReadFail::Refused) {
+      xcb_destroy_window(reader.c, reader.window);
+      reader.create_window(XCB_EVENT_MASK_PROPERTY_CHANGE);
+    }
     return result;
   }
 

@@ -480,6 +480,30 @@ TEST(ClipboardSelection, MultipleConvertsEachPairAndRefusesWhatIsNotOffered) {
   xcb_disconnect(c);
 }
 
+// An owner whose transfer was given up on still writes its next chunk once asked for it. However many
+// reads are given up on, none of their owners' writes gets into a later read.
+TEST(ClipboardSelection, ATransferGivenUpOnNeverWritesIntoALaterRead) {
+  ClipboardLimits limits;
+  limits.whole_read_wait = 300ms;
+  auto reader = open_clipboard(limits);
+  ASSERT_TRUE(reader);
+  std::vector<std::unique_ptr<BackgroundProcess>> given_up;  // each keeps its transfer open
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    given_up.push_back(std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{(test::binary_dir() / "tests" / "clipboard_owner").string(), "--list", "UTF8_STRING",
+                                 "--trickle", "1"},
+        "stale "));
+    ASSERT_TRUE(wait_until([&] { return given_up.back()->output() == "ready\n"; }));
+    ClipboardContent got = reader->read_offered();
+    EXPECT_EQ(got, ClipboardContent{}) << describe(got);
+    const std::string text = "fresh text " + std::to_string(i);
+    ScriptedOwner owner(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
+    got = reader->read_offered();
+    EXPECT_EQ(got, text_only(text)) << describe(got);
+  }
+}
+
 TEST(ClipboardSelection, OwnerThatStallsInTheMiddleOfAnIncrTransfer) {
   // An owner that announces an INCR transfer and then never sends a chunk.
   int screen = 0;
