@@ -281,12 +281,11 @@ struct X11Clipboard::Impl {
 
   std::expected<Property, ReadError> read_reply(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t prop,
                                                 xcb_timestamp_t time, SteadyClock::time_point deadline) {
-    // A late answer to an earlier read that timed out names that read's property.
     auto ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
       auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(e);
       return sn->requestor == reader.window && sn->selection == selection && sn->target == target &&
-             (sn->time == time || sn->time == XCB_CURRENT_TIME) && (sn->property == prop || sn->property == XCB_NONE);
+             (sn->time == time || sn->time == XCB_CURRENT_TIME);
     });
     if (!ev) return std::unexpected(ev.error());
     auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
@@ -310,9 +309,16 @@ struct X11Clipboard::Impl {
         return pn->window == reader.window && pn->atom == prop && pn->state == XCB_PROPERTY_NEW_VALUE;
       });
       if (!chunk_ev) return std::unexpected(chunk_ev.error());
+      const xcb_atom_t type = whole.type;
+      const std::uint8_t format = whole.format;
       const std::size_t before = whole.data.size();
       if (auto r = take_property(prop, whole); !r) return std::unexpected(r.error());
-      if (whole.data.size() == before) return whole;
+      if (whole.data.size() == before) {
+        // The data's type is that of its chunks, whatever the closing empty one says.
+        whole.type = type;
+        whole.format = format;
+        return whole;
+      }
     }
   }
 

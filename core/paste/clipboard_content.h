@@ -59,8 +59,10 @@ class ClipboardPort {
   // the selection, or this object set a new offer).
   virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
 
-  // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once. A
-  // kind it does not list, or that cannot be read, is absent.
+  // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once; a
+  // text target that cannot be read gives way to the next listed one. A kind it does not list, or
+  // that cannot be read, is absent; so is what the owner has not handed over by the save's one
+  // deadline, which bounds the whole save however the owner answers.
   virtual ClipboardContent read_offered() = 0;
   // The server's clock now, for a claim made later with set_unless_taken_since.
   virtual Result<SelectionTime> server_time() = 0;
