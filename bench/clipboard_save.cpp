@@ -1,7 +1,9 @@
 // Saving the clipboard before a paste, from an owner that holds a large text: xclip, which lists only
 // its text but answers every target with it. Compares the save by the owner's TARGETS (each listed
 // kind read once) with asking for every kind in turn (file list in both forms, image, text, HTML),
-// which fetched the text again for each. Needs a display: run it through
+// which fetched the text again for each. A paste over a large copied text shows the memory the save
+// and the put-back take beside the text's size: at the peak, and while the text is held afterwards.
+// Needs a display: run it through
 //   tests/env/run-in-env.sh --x11 -- build/bench/bench_clipboard_save
 #include <benchmark/benchmark.h>
 
@@ -11,13 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/x11/x11_selection.h"
+#include "bench/proc_memory.h"
+#include "core/paste/paste_once.h"
 
 extern char** environ;
 
@@ -81,7 +88,9 @@ struct Rig {
       return;
     }
     talvex::ClipboardLimits limits;
-    limits.reply_wait = std::chrono::seconds(10);  // a large text takes a while on a busy machine
+    // A large text takes a while on a busy machine.
+    limits.reply_wait = std::chrono::seconds(10);
+    limits.whole_read_wait = std::chrono::seconds(120);
     auto opened = talvex::X11Clipboard::open(limits);
     if (!opened) {
       error = opened.error().full();
@@ -139,8 +148,55 @@ void BM_SaveAskingForEveryKind(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.size));
 }
 
+// The chord goes nowhere: the paste's clipboard work is what is measured.
+class NoKeys : public talvex::InputSimulatorPort {
+ public:
+  talvex::Result<void> press(talvex::SimKey) override { return {}; }
+  talvex::Result<void> release(talvex::SimKey) override { return {}; }
+  talvex::Result<void> click(talvex::SimKey) override { return {}; }
+};
+
+constexpr double kKibPerMib = 1024.0;
+
+// One dictation pasted over xclip's large text: the text is saved, the dictation put on the
+// clipboard and the saved text put back and held, as the paste worker does.
+void BM_PasteOverLargeText(benchmark::State& state) {
+  Rig rig(static_cast<std::size_t>(state.range(0)));
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  NoKeys keys;
+  talvex::PasteEnv env{[] { return std::optional<std::uint32_t>{}; }, [] { return std::vector<std::string>{}; },
+                       talvex::system_clock()};
+  double peak_mib = 0, held_mib = 0;
+  for (auto _ : state) {
+    std::optional<talvex::ClipboardContent> held;
+    talvex::PasteContext ctx;
+    ::malloc_trim(0);
+    const long before_kib = talvex::bench::self_status_kib("VmRSS");
+    talvex::bench::reset_self_peak_rss();
+    auto pasted = talvex::paste_once(rig.clipboard.get(), &keys, "dictated", held, ctx, env);
+    peak_mib = static_cast<double>(talvex::bench::self_status_kib("VmHWM") - before_kib) / kKibPerMib;
+    held_mib = static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib;
+    if (!pasted || !held || !held->text || held->text->size() != rig.size) {
+      state.SkipWithError("the copied text was not put back");
+      return;
+    }
+    // Another copy ends our offer, so the next round starts from nothing held.
+    talvex::ClipboardContent small;
+    small.text = "x";
+    (void)rig.clipboard->set(small, talvex::Selection::Clipboard, false);
+  }
+  state.counters["text_MiB"] = static_cast<double>(rig.size) / (1 << 20);
+  state.counters["peak_MiB"] = peak_mib;
+  state.counters["held_MiB"] = held_mib;
+}
+
 }  // namespace
 
+BENCHMARK(BM_PasteOverLargeText)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SaveByTargets)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SaveAskingForEveryKind)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)

@@ -45,6 +45,18 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+// One line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+inline long self_status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
+// Starts VmHWM (the peak resident set) again from the present resident set.
+inline void reset_self_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // PSS of the process and every process below it, in KiB.
 inline long pss_with_descendants_kib(pid_t pid) {
   long sum = rollup_kib(pid, "Pss:");

@@ -34,20 +34,28 @@ using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
 
 enum AtomId {
   kClipboard, kTargets, kTimestamp, kMultiple, kAtomPair, kIncr, kUtf8String, kText, kTextPlainUtf8, kTextPlain,
-  kTextHtml, kImagePng, kUriList, kGnomeCopiedFiles, kTimeProperty, kProp0, kProp1, kProp2, kProp3, kAtomCount
+  kTextHtml, kImagePng, kUriList, kGnomeCopiedFiles, kTimeProperty, kReadProperty, kAtomCount
 };
 constexpr const char* kAtomNames[kAtomCount] = {
     "CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "INCR", "UTF8_STRING", "TEXT",
     "text/plain;charset=utf-8", "text/plain", "text/html", "image/png", "text/uri-list",
-    "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION_0", "TALVEX_SELECTION_1",
-    "TALVEX_SELECTION_2", "TALVEX_SELECTION_3"};
-constexpr int kReadProperties = 4;
+    "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION"};
+constexpr const char* kNoAnswerInTime = "the selection owner did not answer in time";
 
 struct Connection {
   xcb_connection_t* c = nullptr;
+  xcb_window_t root = XCB_NONE;
   xcb_window_t window = XCB_NONE;
   ~Connection() {
     if (c) xcb_disconnect(c);
+  }
+
+  void create_window(std::uint32_t event_mask) {
+    window = xcb_generate_id(c);
+    std::uint32_t values[] = {event_mask};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+    xcb_flush(c);
   }
 };
 
@@ -59,11 +67,8 @@ Result<void> connect(Connection& conn, std::uint32_t event_mask) {
   auto it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return fail("no X screen");
-  conn.window = xcb_generate_id(conn.c);
-  std::uint32_t values[] = {event_mask};
-  xcb_create_window(conn.c, XCB_COPY_FROM_PARENT, conn.window, it.data->root, -10, -10, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
-  xcb_flush(conn.c);
+  conn.root = it.data->root;
+  conn.create_window(event_mask);
   return {};
 }
 
@@ -73,10 +78,23 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
+// Decoded a block at a time, so a large text never exists as 32-bit characters.
 std::string utf8_to_latin1(std::string_view s) {
+  constexpr std::size_t kBlock = 64u << 10;
   std::string out;
-  for (char32_t c : utf8_decode(s)) out += c <= 0xff ? static_cast<char>(c) : '?';
+  out.reserve(s.size());
+  while (!s.empty()) {
+    // Cut before a byte that can start a character: no sequence, valid or not, spans two blocks.
+    std::size_t n = std::min(kBlock, s.size());
+    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) ++n;
+    for (char32_t c : utf8_decode(s.substr(0, n))) out += c <= 0xff ? static_cast<char>(c) : '?';
+    s.remove_prefix(n);
+  }
   return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Browsers have offered text/html as UTF-16 with a byte-order mark.
@@ -106,10 +124,11 @@ std::string html_to_utf8(std::string data) {
   return data;
 }
 
-// One target's data as we serve it.
+// One target's data as we serve it. Targets of one text share its buffer.
 struct Served {
   xcb_atom_t type;
   std::shared_ptr<const std::string> data;
+  bool to_latin1 = false;  // UTF-8 data served as Latin-1, converted for each transfer only
 };
 
 struct Offer {
@@ -137,7 +156,6 @@ struct X11Clipboard::Impl {
   // Reads: caller's thread, one at a time.
   std::mutex read_mu;
   Connection reader;
-  int read_property = 0;
 
   // Offers: the serving thread answers requests; callers change offers under offer_mu.
   Connection owner;
@@ -169,6 +187,9 @@ struct X11Clipboard::Impl {
   }
 
   // ---- reading -------------------------------------------------------------------------------
+  //
+  // Every read has one deadline for the whole of it; each wait on the owner also ends after
+  // reply_wait, and never after the deadline.
 
   enum class ReadFail { Refused, Timeout, Broken, TooLarge };
   struct ReadError {
@@ -181,6 +202,11 @@ struct X11Clipboard::Impl {
     std::string data;
   };
 
+  SteadyClock::time_point read_deadline() const { return SteadyClock::now() + limits.whole_read_wait; }
+  SteadyClock::time_point wait_end(SteadyClock::time_point deadline) const {
+    return std::min(SteadyClock::now() + limits.reply_wait, deadline);
+  }
+
   // Waits for the next event that `want` accepts; events it does not want are dropped (the reading
   // window receives nothing else of interest).
   template <class Want>
@@ -192,14 +218,14 @@ struct X11Clipboard::Impl {
       }
       if (xcb_connection_has_error(reader.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return std::unexpected(ReadError{ReadFail::Timeout, "the selection owner did not answer in time"});
+      if (left <= 0) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
       pollfd pfd{xcb_get_file_descriptor(reader.c), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
     }
   }
 
-  std::expected<Property, ReadError> take_property(xcb_atom_t prop) {
-    Property p;
+  // Appends the property's value to p.data (the limit counts what p holds already) and deletes it.
+  std::expected<void, ReadError> take_property(xcb_atom_t prop, Property& p) {
     std::uint32_t offset = 0;
     for (;;) {
       auto cookie = xcb_get_property(reader.c, 1, reader.window, prop, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24);
@@ -211,17 +237,17 @@ struct X11Clipboard::Impl {
       if (p.data.size() + static_cast<std::size_t>(len) > limits.max_read_bytes)
         return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
       p.data.append(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(len));
-      if (reply->bytes_after == 0) return p;
+      if (reply->bytes_after == 0) return {};
       offset += static_cast<std::uint32_t>(len / 4);
     }
   }
 
   // A server time stamp, from a zero-length append to a property of our own window.
-  std::expected<xcb_timestamp_t, ReadError> server_time() {
+  std::expected<xcb_timestamp_t, ReadError> server_time(SteadyClock::time_point deadline) {
     xcb_change_property(reader.c, XCB_PROP_MODE_APPEND, reader.window, atoms[kTimeProperty], XCB_ATOM_INTEGER, 8, 0,
                         nullptr);
     xcb_flush(reader.c);
-    auto ev = wait_event(SteadyClock::now() + limits.reply_wait, [&](xcb_generic_event_t* e) {
+    auto ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
       auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
       return pn->window == reader.window && pn->atom == atoms[kTimeProperty];
@@ -230,24 +256,32 @@ struct X11Clipboard::Impl {
     return reinterpret_cast<xcb_property_notify_event_t*>(ev->get())->time;
   }
 
-  std::expected<Property, ReadError> read(xcb_atom_t selection, xcb_atom_t target) {
+  std::expected<Property, ReadError> read(xcb_atom_t selection, xcb_atom_t target, SteadyClock::time_point deadline) {
     std::lock_guard lock(read_mu);
     if (xcb_connection_has_error(reader.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
-    auto time = server_time();
+    // Past the deadline nothing more is asked of the owner.
+    if (SteadyClock::now() >= deadline) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+    auto time = server_time(deadline);
     if (!time) return std::unexpected(time.error());
-    xcb_atom_t prop = atoms[kProp0 + read_property];
+    xcb_atom_t prop = atoms[kReadProperty];
     xcb_delete_property(reader.c, reader.window, prop);
     xcb_convert_selection(reader.c, reader.window, selection, target, prop, *time);
     xcb_flush(reader.c);
-    auto result = read_reply(selection, target, prop, *time);
-    // A hung owner may still write into this property later; the next read uses another one.
-    if (!result && result.error().kind == ReadFail::Timeout) read_property = (read_property + 1) % kReadProperties;
+    auto result = read_reply(selection, target, prop, *time, deadline);
+    // An owner left waiting (a late answer, the rest of an INCR transfer given up on) writes into the
+    // property once it is deleted, which the next read does first, and however many property names
+    // took turns, a later read would come back to one of them: later reads use a window of their
+    // own, and events about the old one are ignored.
+    if (!result && result.error().kind != ReadFail::Refused) {
+      xcb_destroy_window(reader.c, reader.window);
+      reader.create_window(XCB_EVENT_MASK_PROPERTY_CHANGE);
+    }
     return result;
   }
 
   std::expected<Property, ReadError> read_reply(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t prop,
-                                                xcb_timestamp_t time) {
-    auto ev = wait_event(SteadyClock::now() + limits.reply_wait, [&](xcb_generic_event_t* e) {
+                                                xcb_timestamp_t time, SteadyClock::time_point deadline) {
+    auto ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
       auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(e);
       return sn->requestor == reader.window && sn->selection == selection && sn->target == target &&
@@ -256,33 +290,41 @@ struct X11Clipboard::Impl {
     if (!ev) return std::unexpected(ev.error());
     auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
     if (sn->property == XCB_NONE) return std::unexpected(ReadError{ReadFail::Refused, "the owner refused the conversion"});
-    auto first = take_property(prop);
-    if (!first) return first;
-    if (first->type != atoms[kIncr]) return first;
+    Property first;
+    if (auto r = take_property(prop, first); !r) return std::unexpected(r.error());
+    if (first.type != atoms[kIncr]) return first;
 
-    // INCR: deleting the property (done by take_property) asks for each next chunk; an empty chunk ends.
+    // INCR: deleting the property (done by take_property) asks for each next chunk; an empty chunk
+    // ends. The owner's size hint (a lower bound) sizes the buffer once, within the read limit.
     Property whole;
+    if (first.data.size() >= 4) {
+      std::uint32_t hint = 0;
+      std::memcpy(&hint, first.data.data(), 4);
+      whole.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, limits.max_read_bytes)));
+    }
     for (;;) {
-      auto chunk_ev = wait_event(SteadyClock::now() + limits.reply_wait, [&](xcb_generic_event_t* e) {
+      auto chunk_ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
         if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
         return pn->window == reader.window && pn->atom == prop && pn->state == XCB_PROPERTY_NEW_VALUE;
       });
       if (!chunk_ev) return std::unexpected(chunk_ev.error());
-      auto chunk = take_property(prop);
-      if (!chunk) return chunk;
-      if (chunk->data.empty()) return whole;
-      if (whole.data.size() + chunk->data.size() > limits.max_read_bytes)
-        return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
-      whole.type = chunk->type;
-      whole.format = chunk->format;
-      whole.data += chunk->data;
+      const xcb_atom_t type = whole.type;
+      const std::uint8_t format = whole.format;
+      const std::size_t before = whole.data.size();
+      if (auto r = take_property(prop, whole); !r) return std::unexpected(r.error());
+      if (whole.data.size() == before) {
+        // The data's type is that of its chunks, whatever the closing empty one says.
+        whole.type = type;
+        whole.format = format;
+        return whole;
+      }
     }
   }
 
   // The targets the owner lists. A reply that is not a list of atoms counts as a refusal.
-  std::expected<std::vector<xcb_atom_t>, ReadError> read_targets(xcb_atom_t selection) {
-    auto p = read(selection, atoms[kTargets]);
+  std::expected<std::vector<xcb_atom_t>, ReadError> read_targets(xcb_atom_t selection, SteadyClock::time_point deadline) {
+    auto p = read(selection, atoms[kTargets], deadline);
     if (!p) return std::unexpected(p.error());
     if (p->format != 32) return std::unexpected(ReadError{ReadFail::Refused, "bad TARGETS reply"});
     std::vector<xcb_atom_t> list(p->data.size() / 4);
@@ -292,12 +334,24 @@ struct X11Clipboard::Impl {
 
   // Text through one target. STRING data is Latin-1; TEXT lets the owner choose the encoding, and
   // only the two we can read are taken.
-  std::expected<std::string, ReadError> read_text(xcb_atom_t selection, xcb_atom_t target) {
-    auto p = read(selection, target);
+  std::expected<std::string, ReadError> read_text(xcb_atom_t selection, xcb_atom_t target,
+                                                 SteadyClock::time_point deadline) {
+    auto p = read(selection, target, deadline);
     if (!p) return std::unexpected(p.error());
     if (p->type == XCB_ATOM_STRING) return latin1_to_utf8(p->data);
     if (target == atoms[kText] && p->type != atoms[kUtf8String])
       return std::unexpected(ReadError{ReadFail::Refused, "text in an encoding we cannot read"});
+    return std::move(p->data);
+  }
+
+  // The text without asking what the owner offers: UTF-8, or Latin-1 STRING when that is refused.
+  std::expected<std::string, ReadError> read_any_text(xcb_atom_t selection, SteadyClock::time_point deadline) {
+    auto p = read(selection, atoms[kUtf8String], deadline);
+    if (!p && p.error().kind == ReadFail::Refused) {
+      p = read(selection, XCB_ATOM_STRING, deadline);
+      if (p && p->type == XCB_ATOM_STRING) p->data = latin1_to_utf8(p->data);
+    }
+    if (!p) return std::unexpected(p.error());
     return std::move(p->data);
   }
 
@@ -309,12 +363,14 @@ struct X11Clipboard::Impl {
       o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data))};
     };
     if (c.text) {
-      put(kUtf8String, atoms[kUtf8String], *c.text);
-      put(kTextPlainUtf8, atoms[kTextPlainUtf8], *c.text);
-      put(kTextPlain, atoms[kTextPlain], *c.text);
-      // TEXT lets the owner pick the encoding; STRING is Latin-1 by definition.
-      put(kText, atoms[kUtf8String], *c.text);
-      o.targets[XCB_ATOM_STRING] = Served{XCB_ATOM_STRING, std::make_shared<const std::string>(utf8_to_latin1(*c.text))};
+      // One buffer for every text target, so a large text is held once. TEXT lets the owner pick
+      // the encoding; STRING is Latin-1 by definition, the same bytes for an ASCII text and
+      // converted per transfer for any other.
+      auto text = std::make_shared<const std::string>(*c.text);
+      for (auto [target, type] : {std::pair{kUtf8String, kUtf8String}, {kTextPlainUtf8, kTextPlainUtf8},
+                                  {kTextPlain, kTextPlain}, {kText, kUtf8String}})
+        o.targets[atoms[target]] = Served{atoms[type], text};
+      o.targets[XCB_ATOM_STRING] = Served{XCB_ATOM_STRING, text, !is_ascii(*text)};
     }
     if (c.html) put(kTextHtml, atoms[kTextHtml], *c.html);
     if (c.files) {
@@ -401,19 +457,20 @@ struct X11Clipboard::Impl {
     auto it = offer.targets.find(target);
     if (it == offer.targets.end()) return false;
     const Served& s = it->second;
-    if (s.data->size() <= limits.chunk_bytes) {
+    auto data = s.to_latin1 ? std::make_shared<const std::string>(utf8_to_latin1(*s.data)) : s.data;
+    if (data->size() <= limits.chunk_bytes) {
       xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, s.type, 8,
-                          static_cast<std::uint32_t>(s.data->size()), s.data->data());
+                          static_cast<std::uint32_t>(data->size()), data->data());
       return true;
     }
     if (!allow_incr) return false;
     // The requestor deleting the property asks for the next chunk, so watch its window.
     std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(owner.c, requestor, XCB_CW_EVENT_MASK, &mask);
-    std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(s.data->size(), UINT32_MAX));
+    std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
     xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, atoms[kIncr], 32, 1, &size);
     std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
-    transfers.push_back(Transfer{requestor, property, s.type, s.data, 0, false, SteadyClock::now()});
+    transfers.push_back(Transfer{requestor, property, s.type, std::move(data), 0, false, SteadyClock::now()});
     return true;
   }
 
@@ -579,44 +636,40 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(ClipboardLimits limits)
 }
 
 Result<std::string> X11Clipboard::get_text(Selection selection) {
-  xcb_atom_t sel = impl_->selection_atom(selection);
-  auto p = impl_->read(sel, impl_->atoms[kUtf8String]);
-  if (!p && p.error().kind == Impl::ReadFail::Refused) {
-    p = impl_->read(sel, XCB_ATOM_STRING);
-    if (p && p->type == XCB_ATOM_STRING) p->data = latin1_to_utf8(p->data);
-  }
-  if (!p) return fail(p.error().text);
-  return std::move(p->data);
+  auto t = impl_->read_any_text(impl_->selection_atom(selection), impl_->read_deadline());
+  if (!t) return fail(t.error().text);
+  return std::move(*t);
 }
 
 Result<std::string> X11Clipboard::get_html() {
-  auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kTextHtml]);
+  auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kTextHtml], impl_->read_deadline());
   if (!p) return fail(p.error().text);
   return html_to_utf8(std::move(p->data));
 }
 
 Result<ClipboardImage> X11Clipboard::get_image() {
-  auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kImagePng]);
+  auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kImagePng], impl_->read_deadline());
   if (!p) return fail(p.error().text);
   return decode_png(p->data, impl_->limits.max_read_bytes);
 }
 
 Result<std::vector<std::string>> X11Clipboard::get_file_list() {
   xcb_atom_t sel = impl_->atoms[kClipboard];
-  auto p = impl_->read(sel, impl_->atoms[kUriList]);
+  const auto deadline = impl_->read_deadline();
+  auto p = impl_->read(sel, impl_->atoms[kUriList], deadline);
   if (p) {
     if (auto paths = decode_uri_list(p->data)) return *paths;
   } else if (p.error().kind != Impl::ReadFail::Refused) {
     return fail(p.error().text);
   }
-  p = impl_->read(sel, impl_->atoms[kGnomeCopiedFiles]);
+  p = impl_->read(sel, impl_->atoms[kGnomeCopiedFiles], deadline);
   if (!p) return fail(p.error().text);
   if (auto paths = decode_gnome_copied_files(p->data)) return *paths;
   return fail("no file list");
 }
 
 Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
-  auto list = impl_->read_targets(impl_->selection_atom(selection));
+  auto list = impl_->read_targets(impl_->selection_atom(selection), impl_->read_deadline());
   if (!list) return fail(list.error().text);
   std::lock_guard lock(impl_->read_mu);
   std::vector<xcb_get_atom_name_cookie_t> cookies;
@@ -632,47 +685,52 @@ Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
 ClipboardContent X11Clipboard::read_offered() {
   Impl& m = *impl_;
   xcb_atom_t sel = m.atoms[kClipboard];
+  // One deadline for the whole save: once it has passed, every further read fails at once.
+  const auto deadline = m.read_deadline();
   ClipboardContent c;
-  auto listed = m.read_targets(sel);
+  auto listed = m.read_targets(sel, deadline);
   if (!listed) {
     // An owner that refuses TARGETS does not say what it has, and a request for a kind it lacks may
     // still get its text (xclip answers every target so): only the text is taken, the kind every
     // owner has. One that does not answer in time would not answer the other reads either.
     if (listed.error().kind == Impl::ReadFail::Refused) {
-      if (auto t = get_text()) c.text = std::move(*t);
+      if (auto t = m.read_any_text(sel, deadline)) c.text = std::move(*t);
     }
     return c;
   }
-  auto lists = [&](AtomId a) { return std::find(listed->begin(), listed->end(), m.atoms[a]) != listed->end(); };
+  auto lists = [&](xcb_atom_t a) { return std::find(listed->begin(), listed->end(), a) != listed->end(); };
 
   // The other form of a file list is read only when the first does not hold one.
-  if (lists(kUriList)) {
-    if (auto p = m.read(sel, m.atoms[kUriList])) c.files = decode_uri_list(p->data);
+  if (lists(m.atoms[kUriList])) {
+    if (auto p = m.read(sel, m.atoms[kUriList], deadline)) c.files = decode_uri_list(p->data);
   }
-  if (!c.files && lists(kGnomeCopiedFiles)) {
-    if (auto p = m.read(sel, m.atoms[kGnomeCopiedFiles])) c.files = decode_gnome_copied_files(p->data);
+  if (!c.files && lists(m.atoms[kGnomeCopiedFiles])) {
+    if (auto p = m.read(sel, m.atoms[kGnomeCopiedFiles], deadline)) c.files = decode_gnome_copied_files(p->data);
   }
-  if (lists(kImagePng)) {
-    if (auto p = m.read(sel, m.atoms[kImagePng])) {
+  if (lists(m.atoms[kImagePng])) {
+    if (auto p = m.read(sel, m.atoms[kImagePng], deadline)) {
       if (auto image = decode_png(p->data, m.limits.max_read_bytes)) c.image = std::move(*image);
     }
   }
-  // One text: the first of its targets the owner lists, UTF-8 ones first.
+  // One text: the first of its listed targets that can be read, UTF-8 ones first. Owners refuse
+  // targets they list (or fail on them), and the next may still serve the same text.
   for (xcb_atom_t target : {m.atoms[kUtf8String], m.atoms[kTextPlainUtf8], xcb_atom_t{XCB_ATOM_STRING}, m.atoms[kText],
                             m.atoms[kTextPlain]}) {
-    if (std::find(listed->begin(), listed->end(), target) == listed->end()) continue;
-    if (auto t = m.read_text(sel, target)) c.text = std::move(*t);
-    break;
+    if (!lists(target)) continue;
+    if (auto t = m.read_text(sel, target, deadline)) {
+      c.text = std::move(*t);
+      break;
+    }
   }
-  if (lists(kTextHtml)) {
-    if (auto p = m.read(sel, m.atoms[kTextHtml])) c.html = html_to_utf8(std::move(p->data));
+  if (lists(m.atoms[kTextHtml])) {
+    if (auto p = m.read(sel, m.atoms[kTextHtml], deadline)) c.html = html_to_utf8(std::move(p->data));
   }
   return c;
 }
 
 Result<SelectionTime> X11Clipboard::server_time() {
   std::lock_guard lock(impl_->read_mu);
-  auto t = impl_->server_time();
+  auto t = impl_->server_time(impl_->read_deadline());
   if (!t) return fail(t.error().text);
   return SelectionTime{*t};
 }

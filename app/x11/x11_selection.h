@@ -19,6 +19,13 @@ namespace talvex {
 struct ClipboardLimits {
   // How long another owner may take to answer a request, and to deliver each INCR chunk.
   std::chrono::milliseconds reply_wait{1000};
+  // How long one read may take as a whole, INCR chunks included: the save before a paste with every
+  // kind the owner lists, or a single read. Waits per chunk alone let an owner that trickles its data
+  // hold the dictation for as long as it likes. xclip hands over a 100 MB text in under 2 s here on a
+  // loaded machine, so only texts of several hundred MB, or owners that stall, reach this; beyond it
+  // the dictation's wait weighs more than the copy. What is not read by then is left out, as a kind
+  // that cannot be read is.
+  std::chrono::milliseconds whole_read_wait{5000};
   // How long a requestor may take to fetch each INCR chunk of ours before the transfer is dropped.
   std::chrono::milliseconds requestor_wait{5000};
   // Larger reads are refused (pixels for an image).

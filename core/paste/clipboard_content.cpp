@@ -18,20 +18,36 @@ std::string clipboard_kinds(const ClipboardContent& c) {
   return out;
 }
 
-ClipboardContent choose_offer(const ClipboardContent& c) {
+namespace {
+
+// Copies the chosen kinds out of an lvalue, moves them out of an rvalue.
+template <class Content>
+ClipboardContent chosen_kinds(Content&& c) {
   ClipboardContent offer;
   if (c.files) {
-    offer.files = c.files;
+    offer.files = std::forward<Content>(c).files;
   } else if (c.image) {
-    offer.image = c.image;
+    offer.image = std::forward<Content>(c).image;
   } else if (c.html) {
-    offer.html = c.html;
-    offer.text = c.text;
+    offer.html = std::forward<Content>(c).html;
+    offer.text = std::forward<Content>(c).text;
   } else if (c.text) {
-    offer.text = c.text;
+    offer.text = std::forward<Content>(c).text;
   }
   return offer;
 }
+
+// Whether the content holds no kind that choose_offer would leave out.
+bool is_own_offer(const ClipboardContent& c) {
+  if (c.files) return !c.image && !c.html && !c.text;
+  if (c.image) return !c.html && !c.text;
+  return true;
+}
+
+}  // namespace
+
+ClipboardContent choose_offer(const ClipboardContent& c) { return chosen_kinds(c); }
+ClipboardContent choose_offer(ClipboardContent&& c) { return chosen_kinds(std::move(c)); }
 
 std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t height) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -41,16 +57,17 @@ std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t 
   return row * height;
 }
 
+// Content that is its own offer goes out as it is, without a copy of a large text.
 Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, bool wait_until_replaced) {
-  ClipboardContent offer = choose_offer(content);
-  if (offer.empty()) return {};
-  return clipboard.set(offer, Selection::Clipboard, wait_until_replaced);
+  if (content.empty()) return {};
+  if (is_own_offer(content)) return clipboard.set(content, Selection::Clipboard, wait_until_replaced);
+  return clipboard.set(choose_offer(content), Selection::Clipboard, wait_until_replaced);
 }
 
 Result<bool> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, SelectionTime since) {
-  ClipboardContent offer = choose_offer(content);
-  if (offer.empty()) return true;
-  return clipboard.set_unless_taken_since(offer, since);
+  if (content.empty()) return true;
+  if (is_own_offer(content)) return clipboard.set_unless_taken_since(content, since);
+  return clipboard.set_unless_taken_since(choose_offer(content), since);
 }
 
 }  // namespace talvex

@@ -33,6 +33,8 @@ std::string clipboard_kinds(const ClipboardContent& c);
 // The one offer that putting content back makes: the file list, else the image, else the HTML
 // (with the text as its plain alternative), else the text. Kinds not chosen are left out.
 ClipboardContent choose_offer(const ClipboardContent& c);
+// The same, taking the chosen kinds over instead of copying them (a large text stays one buffer).
+ClipboardContent choose_offer(ClipboardContent&& c);
 
 // Width × 4 × height without overflow, or nothing when it does not fit.
 std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t height);
@@ -57,8 +59,10 @@ class ClipboardPort {
   // the selection, or this object set a new offer).
   virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
 
-  // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once. A
-  // kind it does not list, or that cannot be read, is absent.
+  // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once; a
+  // text target that cannot be read gives way to the next listed one. A kind it does not list, or
+  // that cannot be read, is absent; so is what the owner has not handed over by the save's one
+  // deadline, which bounds the whole save however the owner answers.
   virtual ClipboardContent read_offered() = 0;
   // The server's clock now, for a claim made later with set_unless_taken_since.
   virtual Result<SelectionTime> server_time() = 0;

@@ -101,7 +101,7 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
   offer.text = pasted;
   if (keys == PasteKeys::ShiftInsert) (void)clipboard->set(offer, Selection::Primary, false);
   if (auto r = clipboard->set(offer, Selection::Clipboard, false); !r) return std::unexpected(clipboard_error(r.error()));
-  held = offer;
+  held = std::move(offer);
 
   env.clock.sleep_for(kBeforeChord);
   simulating_flag().store(true);
@@ -131,13 +131,16 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
   auto now_text = clipboard->get_text();
   if (!now_text || *now_text != pasted) return {};
 
-  auto restored = restore_clipboard(saved, *clipboard, *since);
+  // Hold what is really offered: a kind left out of the offer (the text beside a file list or an
+  // image) would make the exit hand-off think another application owns the clipboard. The kinds are
+  // moved, not copied: a large copied text is kept once here, beside the clipboard's offer of it.
+  const std::string kinds = clipboard_kinds(saved);
+  ClipboardContent offer_back = choose_offer(std::move(saved));
+  auto restored = restore_clipboard(offer_back, *clipboard, *since);
   if (!restored) return std::unexpected(clipboard_error(restored.error()));
   if (!*restored) return {};
-  log_line("talvex: clipboard restored (" + clipboard_kinds(saved) + ")");
-  // Hold what is really offered: a kind left out of the offer (the text beside a file list or an
-  // image) would make the exit hand-off think another application owns the clipboard.
-  held = choose_offer(saved);
+  log_line("talvex: clipboard restored (" + kinds + ")");
+  held = std::move(offer_back);
   return {};
 }
 

@@ -68,13 +68,18 @@ TEST(PasteKeys, ChordPerWindow) {
 TEST(ClipboardContent, OfferAndKinds) {
   ClipboardContent all{"t", "<b>h</b>", ClipboardImage{1, 1, {1, 2, 3, 4}}, std::vector<std::string>{"/a"}};
   EXPECT_EQ(clipboard_kinds(all), "text+html+image+files");
-  EXPECT_EQ(choose_offer(all), (ClipboardContent{{}, {}, {}, std::vector<std::string>{"/a"}}));
+  // Copied from the content, or taken over from a content given up, the offer is the same.
+  auto expect_offer = [](const ClipboardContent& content, const ClipboardContent& offer) {
+    EXPECT_EQ(choose_offer(content), offer);
+    EXPECT_EQ(choose_offer(ClipboardContent(content)), offer);
+  };
+  expect_offer(all, ClipboardContent{{}, {}, {}, std::vector<std::string>{"/a"}});
   all.files.reset();
-  EXPECT_EQ(choose_offer(all), (ClipboardContent{{}, {}, ClipboardImage{1, 1, {1, 2, 3, 4}}, {}}));
+  expect_offer(all, ClipboardContent{{}, {}, ClipboardImage{1, 1, {1, 2, 3, 4}}, {}});
   all.image.reset();
-  EXPECT_EQ(choose_offer(all), (ClipboardContent{"t", "<b>h</b>", {}, {}}));
+  expect_offer(all, ClipboardContent{"t", "<b>h</b>", {}, {}});
   all.html.reset();
-  EXPECT_EQ(choose_offer(all), (ClipboardContent{"t", {}, {}, {}}));
+  expect_offer(all, ClipboardContent{"t", {}, {}, {}});
   EXPECT_TRUE(choose_offer(ClipboardContent{}).empty());
   EXPECT_EQ(clipboard_kinds(ClipboardContent{"", "<i>x</i>", {}, {}}), "text+html");
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/paste/png_image.h"
 #include "app/x11/x11_selection.h"
 #include "tests/support/background_process.h"
+#include "tests/support/selection_notify.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
@@ -59,13 +61,13 @@ std::string describe(const ClipboardContent& c) {
 }
 
 // A CLIPBOARD owner made of raw requests, recording the target of every request it gets. It answers
-// every target but TARGETS with the data given for it, else with its text, as xclip does; TARGETS it
-// answers with its list, or refuses without one.
+// every target but TARGETS with the data given for it, else with its text, as xclip does, unless it
+// is told to refuse the target; TARGETS it answers with its list, or refuses without one.
 class ScriptedOwner {
  public:
   ScriptedOwner(std::optional<std::vector<std::string>> listed, std::string text,
-                std::map<std::string, std::string> data = {})
-      : text_(std::move(text)), data_(std::move(data)) {
+                std::map<std::string, std::string> data = {}, std::vector<std::string> refused = {})
+      : text_(std::move(text)), data_(std::move(data)), refused_(std::move(refused)) {
     int screen = 0;
     c_ = xcb_connect(nullptr, &screen);
     EXPECT_FALSE(xcb_connection_has_error(c_));
@@ -133,20 +135,15 @@ class ScriptedOwner {
                             static_cast<std::uint32_t>(listed_->size()), listed_->data());
       else
         property = XCB_NONE;
+    } else if (std::find(refused_.begin(), refused_.end(), target) != refused_.end()) {
+      property = XCB_NONE;
     } else {
       auto it = data_.find(target);
       const std::string& d = it == data_.end() ? text_ : it->second;
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8,
                           static_cast<std::uint32_t>(d.size()), d.data());
     }
-    xcb_selection_notify_event_t n{};
-    n.response_type = XCB_SELECTION_NOTIFY;
-    n.time = req.time;
-    n.requestor = req.requestor;
-    n.selection = req.selection;
-    n.target = req.target;
-    n.property = property;
-    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    test::notify_requestor(c_, req, property);
     xcb_flush(c_);
   }
 
@@ -156,6 +153,7 @@ class ScriptedOwner {
   std::optional<std::vector<xcb_atom_t>> listed_;
   std::string text_;
   std::map<std::string, std::string> data_;
+  std::vector<std::string> refused_;
   std::mutex mu_;
   std::vector<std::string> requested_;
   std::atomic<bool> stop_{false};
@@ -213,6 +211,7 @@ TEST(ClipboardSelection, EachListedKindIsAskedForOnce) {
     std::map<std::string, std::string> data;
     ClipboardContent expected;
     std::vector<std::string> requested;
+    std::vector<std::string> refused = {};
   } cases[] = {
       {"text only", std::vector<std::string>{"TARGETS", "UTF8_STRING"}, {}, {"its text", {}, {}, {}},
        {"TARGETS", "UTF8_STRING"}},
@@ -226,12 +225,20 @@ TEST(ClipboardSelection, EachListedKindIsAskedForOnce) {
        {{"text/uri-list", "file:///tmp/f\r\n"}, {"text/html", "<b>its</b> text"}},
        {"its text", "<b>its</b> text", {}, std::vector<std::string>{"/tmp/f"}},
        {"TARGETS", "text/uri-list", "UTF8_STRING", "text/html"}},
+      // A listed text kind that is refused all the same: the next listed one is asked.
+      {"UTF8_STRING refused", std::vector<std::string>{"TARGETS", "UTF8_STRING", "STRING"}, {}, {"its text", {}, {}, {}},
+       {"TARGETS", "UTF8_STRING", "STRING"}, {"UTF8_STRING"}},
+      {"every text kind but the last refused",
+       std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"},
+       {}, {"its text", {}, {}, {}},
+       {"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"},
+       {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"}},
   };
   auto reader = open_clipboard();
   ASSERT_TRUE(reader);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOwner owner(c.listed, "its text", c.data);
+    ScriptedOwner owner(c.listed, "its text", c.data, c.refused);
     ClipboardContent got = reader->read_offered();
     EXPECT_EQ(got, c.expected) << describe(got);
     EXPECT_EQ(owner.requested(), c.requested);
@@ -257,6 +264,39 @@ TEST(ClipboardSelection, RealClientsReadWhatWeHold) {
     EXPECT_NE(targets.find(std::string(t) + "\n"), std::string::npos) << t << " in\n" << targets;
   EXPECT_EQ(targets.find("text/html"), std::string::npos);
   EXPECT_EQ(targets.find("image/png"), std::string::npos);
+}
+
+// Every text target is served from the one buffer of the text; STRING is its Latin-1 form, the same
+// bytes for ASCII and converted per transfer otherwise, in one reply or in INCR chunks.
+TEST(ClipboardSelection, EveryTextTargetServesTheOneText) {
+  auto repeated = [](const std::string& unit, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += unit;
+    return s;
+  };
+  constexpr std::size_t kLarge = 200'000;  // several INCR chunks of 256 KiB
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string latin1;
+  } cases[] = {
+      {"ASCII", "plain words", "plain words"},
+      {"Latin-1 letters", "caf\xc3\xa9 \xc2\xbd", "caf\xe9 \xbd"},
+      {"beyond Latin-1", "\xd0\xb4\xd0\xb0 \xe2\x80\x94 ok", "?? ? ok"},
+      {"large ASCII", repeated("words ", kLarge), repeated("words ", kLarge)},
+      {"large mixed", repeated("caf\xc3\xa9 \xd0\xb4 ", kLarge), repeated("caf\xe9 ? ", kLarge)},
+      // A broken sequence is one "?" wherever the text is cut for the conversion.
+      {"large with broken sequences", repeated("a\xe2\x80", kLarge), repeated("a?", kLarge)},
+  };
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(clip->set(text_only(c.text), Selection::Clipboard, false));
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT"})
+      EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out == c.text) << target;
+    EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out == c.latin1);
+  }
 }
 
 TEST(ClipboardSelection, LargeTextCrossesBothWays) {
@@ -440,6 +480,30 @@ TEST(ClipboardSelection, MultipleConvertsEachPairAndRefusesWhatIsNotOffered) {
   xcb_disconnect(c);
 }
 
+// An owner whose transfer was given up on still writes its next chunk once asked for it. However many
+// reads are given up on, none of their owners' writes gets into a later read.
+TEST(ClipboardSelection, ATransferGivenUpOnNeverWritesIntoALaterRead) {
+  ClipboardLimits limits;
+  limits.whole_read_wait = 300ms;
+  auto reader = open_clipboard(limits);
+  ASSERT_TRUE(reader);
+  std::vector<std::unique_ptr<BackgroundProcess>> given_up;  // each keeps its transfer open
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    given_up.push_back(std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{(test::binary_dir() / "tests" / "clipboard_owner").string(), "--list", "UTF8_STRING",
+                                 "--trickle", "1"},
+        "stale "));
+    ASSERT_TRUE(wait_until([&] { return given_up.back()->output() == "ready\n"; }));
+    ClipboardContent got = reader->read_offered();
+    EXPECT_EQ(got, ClipboardContent{}) << describe(got);
+    const std::string text = "fresh text " + std::to_string(i);
+    ScriptedOwner owner(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
+    got = reader->read_offered();
+    EXPECT_EQ(got, text_only(text)) << describe(got);
+  }
+}
+
 TEST(ClipboardSelection, OwnerThatStallsInTheMiddleOfAnIncrTransfer) {
   // An owner that announces an INCR transfer and then never sends a chunk.
   int screen = 0;
@@ -470,14 +534,7 @@ TEST(ClipboardSelection, OwnerThatStallsInTheMiddleOfAnIncrTransfer) {
         auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev);
         std::uint32_t size = 1 << 20;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, incr, 32, 1, &size);
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = req->time;
-        n.requestor = req->requestor;
-        n.selection = req->selection;
-        n.target = req->target;
-        n.property = req->property;
-        xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+        test::notify_requestor(c, *req, req->property);
         xcb_flush(c);
       }
       std::free(ev);

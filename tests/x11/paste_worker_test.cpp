@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <functional>
+#include <future>
 #include <regex>
 #include <utility>
 
@@ -95,6 +96,18 @@ class CopyAfterTheCheck : public ClipboardPort {
   bool stamped_ = false, copied_ = false;
 };
 
+// A CLIPBOARD owner that answers badly (tests/helpers/clipboard_owner.cpp) with `data`.
+struct BadOwner {
+  BackgroundProcess proc;
+  BadOwner(std::vector<std::string> options, const std::string& data)
+      : proc([&] {
+          options.insert(options.begin(), (test::binary_dir() / "tests" / "clipboard_owner").string());
+          return options;
+        }(), data) {
+    EXPECT_TRUE(wait_until([&] { return proc.output() == "ready\n"; })) << "the owner did not take the clipboard";
+  }
+};
+
 // The holder's pid from the newest hand-off line, or -1 when none was logged.
 pid_t handed_holder_pid() {
   pid_t holder = -1;
@@ -151,6 +164,53 @@ TEST(PasteWorker, PutsBackOnlyTheKindsTheOwnerOffered) {
     for (const auto& t : c.offered) EXPECT_TRUE(has_line(targets, t)) << t << " missing from\n" << targets;
     for (const auto& t : c.not_offered) EXPECT_FALSE(has_line(targets, t)) << t << " offered in\n" << targets;
   }
+}
+
+// Toolkits list text kinds they then refuse; the next listed kind still holds the user's copy.
+TEST(PasteWorker, TextOfAnOwnerThatRefusesItsFirstListedKindComesBack) {
+  const std::string latin1 = "caf\xe9 cr\xe8me \xbd";
+  BadOwner owner({"--list", "UTF8_STRING,STRING", "--refuse", "UTF8_STRING"}, latin1);
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  const std::size_t before = test::log_count("talvex: clipboard restored (text)");
+  ASSERT_TRUE(paste_text(tx, "dictated over a refusal"));
+  EXPECT_TRUE(target.shows("paste CtrlV dictated over a refusal")) << target.proc.output();
+  EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before + 1);
+  EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out == latin1);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "caf\xc3\xa9 cr\xc3\xa8me \xc2\xbd");
+}
+
+// An owner that sends a few bytes now and then and never ends its transfer holds the save only until
+// the save's deadline: the dictation is pasted and stays on the clipboard, as over an owner whose
+// text cannot be read.
+TEST(PasteWorker, SaveGivesUpOnAnOwnerThatNeverEndsItsTransfer) {
+  // A chunk well within the wait for each one: only the deadline of the whole save ends the read.
+  BadOwner owner({"--list", "UTF8_STRING", "--trickle", "100"}, "a text that never ends ");
+  TargetWindow target("gedit", "Gedit");
+  ClipboardLimits limits;
+  limits.whole_read_wait = 1s;
+  auto clipboard = X11Clipboard::open(limits);
+  auto simulator = X11InputSimulator::open();
+  ASSERT_TRUE(clipboard && simulator);
+  std::optional<ClipboardContent> held;
+  PasteContext ctx;
+  PasteEnv env{active_window, focused_window_names, system_clock()};
+  const std::size_t before = test::log_count("talvex: clipboard restored (text)");
+  auto pasting = std::async(std::launch::async, [&] {
+    return paste_once(clipboard->get(), simulator->get(), "dictated over a trickle", held, ctx, env);
+  });
+  // Generous: only a save that never gives up misses it.
+  const bool answered = pasting.wait_for(120s) == std::future_status::ready;
+  const bool still_trickling = owner.proc.running();
+  if (!answered) ::kill(owner.proc.pid(), SIGKILL);  // its transfer ends with it, and so does the paste
+  ASSERT_TRUE(answered) << "the paste waits on the owner";
+  EXPECT_TRUE(still_trickling);
+  auto r = pasting.get();
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(target.shows("paste CtrlV dictated over a trickle")) << target.proc.output();
+  EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over a trickle");
+  EXPECT_EQ(held, (ClipboardContent{"dictated over a trickle", {}, {}, {}}));
 }
 
 TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
