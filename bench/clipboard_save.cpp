@@ -171,7 +171,7 @@ void BM_PasteOverLargeText(benchmark::State& state) {
                        talvex::system_clock()};
   double peak_mib = 0, held_mib = 0;
   for (auto _ : state) {
-    std::optional<talvex::ClipboardContent> held;
+    std::shared_ptr<const talvex::ClipboardContent> held;
     talvex::PasteContext ctx;
     ::malloc_trim(0);
     const long before_kib = talvex::bench::self_status_kib("VmRSS");

@@ -72,7 +72,7 @@ void paste_worker(Receiver<PasteRequest> requests) {
     log_line("input simulation unavailable: " + s.error().full());
   }
 
-  std::optional<ClipboardContent> held;
+  std::shared_ptr<const ClipboardContent> held;
   PasteContext ctx;
   PasteEnv env{active_window, focused_window_names, system_clock()};
 
@@ -81,7 +81,7 @@ void paste_worker(Receiver<PasteRequest> requests) {
       PasteOutcome outcome = paste_once(clipboard.get(), simulator.get(), paste->text, held, ctx, env);
       paste->reply.send(std::move(outcome));
     } else if (auto* handoff = std::get_if<PasteRequest::HandOff>(&request->body)) {
-      std::optional<ClipboardContent> content = std::exchange(held, std::nullopt);
+      std::shared_ptr<const ClipboardContent> content = std::exchange(held, nullptr);
       if (clipboard && content) hand_clipboard_to_helper(*clipboard, *content, handoff->program);
       handoff->reply.send(std::monostate{});
     }

@@ -357,8 +357,14 @@ struct X11Clipboard::Impl {
 
   // ---- offering ------------------------------------------------------------------------------
 
-  Result<Offer> build_offer(const ClipboardContent& c) {
+  // The offer of c. With `shared` (which holds c) the text and the HTML are served from c's own
+  // buffers, which the offer keeps alive, instead of copies of them.
+  Result<Offer> build_offer(const ClipboardContent& c,
+                            const std::shared_ptr<const ClipboardContent>& shared = nullptr) {
     Offer o;
+    auto buffer = [&](const std::string& s) {
+      return shared ? std::shared_ptr<const std::string>(shared, &s) : std::make_shared<const std::string>(s);
+    };
     auto put = [&](AtomId target, xcb_atom_t type, std::string data) {
       o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data))};
     };
@@ -366,13 +372,13 @@ struct X11Clipboard::Impl {
       // One buffer for every text target, so a large text is held once. TEXT lets the owner pick
       // the encoding; STRING is Latin-1 by definition, the same bytes for an ASCII text and
       // converted per transfer for any other.
-      auto text = std::make_shared<const std::string>(*c.text);
+      auto text = buffer(*c.text);
       for (auto [target, type] : {std::pair{kUtf8String, kUtf8String}, {kTextPlainUtf8, kTextPlainUtf8},
                                   {kTextPlain, kTextPlain}, {kText, kUtf8String}})
         o.targets[atoms[target]] = Served{atoms[type], text};
       o.targets[XCB_ATOM_STRING] = Served{XCB_ATOM_STRING, text, !is_ascii(*text)};
     }
-    if (c.html) put(kTextHtml, atoms[kTextHtml], *c.html);
+    if (c.html) o.targets[atoms[kTextHtml]] = Served{atoms[kTextHtml], buffer(*c.html)};
     if (c.files) {
       put(kUriList, atoms[kUriList], encode_uri_list(*c.files));
       put(kGnomeCopiedFiles, atoms[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
@@ -421,6 +427,13 @@ struct X11Clipboard::Impl {
     }
     wake();
     return true;
+  }
+
+  // A claim of CLIPBOARD as of `since`, for an offer that could be built.
+  Result<bool> claim_clipboard_since(Result<Offer> offer, SelectionTime since) {
+    if (!offer) return std::unexpected(offer.error());
+    std::uint64_t gen = 0;
+    return claim(std::move(*offer), Selection::Clipboard, since.value, gen);
   }
 
   void wake() {
@@ -754,10 +767,12 @@ Result<void> X11Clipboard::set(const ClipboardContent& content, Selection select
 }
 
 Result<bool> X11Clipboard::set_unless_taken_since(const ClipboardContent& content, SelectionTime since) {
-  auto offer = impl_->build_offer(content);
-  if (!offer) return std::unexpected(offer.error());
-  std::uint64_t gen = 0;
-  return impl_->claim(std::move(*offer), Selection::Clipboard, since.value, gen);
+  return impl_->claim_clipboard_since(impl_->build_offer(content), since);
+}
+
+Result<bool> X11Clipboard::set_unless_taken_since(std::shared_ptr<const ClipboardContent> content,
+                                                  SelectionTime since) {
+  return impl_->claim_clipboard_since(impl_->build_offer(*content, content), since);
 }
 
 }  // namespace talvex

@@ -51,6 +51,8 @@ class X11Clipboard final : public ClipboardPort {
   ClipboardContent read_offered() override;
   Result<SelectionTime> server_time() override;
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override;
+  // Serves the text and HTML from the content's own buffers, kept alive by the offer.
+  Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) override;
 
   Result<std::string> get_text(Selection selection);
   // The target names another owner offers.

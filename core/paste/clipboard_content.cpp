@@ -64,10 +64,11 @@ Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& c
   return clipboard.set(choose_offer(content), Selection::Clipboard, wait_until_replaced);
 }
 
-Result<bool> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, SelectionTime since) {
-  if (content.empty()) return true;
-  if (is_own_offer(content)) return clipboard.set_unless_taken_since(content, since);
-  return clipboard.set_unless_taken_since(choose_offer(content), since);
+Result<bool> restore_clipboard(std::shared_ptr<const ClipboardContent> content, ClipboardPort& clipboard,
+                               SelectionTime since) {
+  if (!content || content->empty()) return true;
+  if (is_own_offer(*content)) return clipboard.set_unless_taken_since(std::move(content), since);
+  return clipboard.set_unless_taken_since(choose_offer(*content), since);
 }
 
 }  // namespace talvex

@@ -2,6 +2,7 @@
 // What the paste worker saves from the clipboard and puts back, and what the holder process takes
 // over. Each kind is optional; an entirely empty content means there is nothing to put back.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,12 +71,18 @@ class ClipboardPort {
   // another client took it after that moment, the server refuses the claim, nothing is offered and
   // the answer is false.
   virtual Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) = 0;
+  // The same for content the caller keeps too: a port may serve it from the content's own buffers,
+  // kept alive by the offer, so a large text is held once. This one offers a copy.
+  virtual Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) {
+    return set_unless_taken_since(*offer, since);
+  }
 };
 
 // Puts one offer of content on CLIPBOARD (see choose_offer); nothing to offer is a success.
 Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, bool wait_until_replaced);
 // The same without waiting, claimed as of `since`: false when another client took the selection
-// after that moment, and then nothing is offered.
-Result<bool> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, SelectionTime since);
+// after that moment, and then nothing is offered. Content that is its own offer is offered shared.
+Result<bool> restore_clipboard(std::shared_ptr<const ClipboardContent> content, ClipboardPort& clipboard,
+                               SelectionTime since);
 
 }  // namespace talvex

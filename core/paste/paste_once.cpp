@@ -80,7 +80,7 @@ bool wants_leading_space(std::string_view text, std::optional<std::uint32_t> act
 }
 
 PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator, std::string_view text,
-                        std::optional<ClipboardContent>& held, PasteContext& ctx, PasteEnv& env) {
+                        std::shared_ptr<const ClipboardContent>& held, PasteContext& ctx, PasteEnv& env) {
   if (!clipboard) return std::unexpected(PasteError{kPasteClipboardCode, std::string(kClipboardUnavailable)});
 
   // Only the kinds the owner offers are saved, so only those are put back; whatever cannot be read
@@ -101,7 +101,7 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
   offer.text = pasted;
   if (keys == PasteKeys::ShiftInsert) (void)clipboard->set(offer, Selection::Primary, false);
   if (auto r = clipboard->set(offer, Selection::Clipboard, false); !r) return std::unexpected(clipboard_error(r.error()));
-  held = std::move(offer);
+  held = std::make_shared<const ClipboardContent>(std::move(offer));
 
   env.clock.sleep_for(kBeforeChord);
   simulating_flag().store(true);
@@ -133,9 +133,9 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
 
   // Hold what is really offered: a kind left out of the offer (the text beside a file list or an
   // image) would make the exit hand-off think another application owns the clipboard. The kinds are
-  // moved, not copied: a large copied text is kept once here, beside the clipboard's offer of it.
+  // moved, not copied, and the offer shares them with what is held: a large copied text is kept once.
   const std::string kinds = clipboard_kinds(saved);
-  ClipboardContent offer_back = choose_offer(std::move(saved));
+  auto offer_back = std::make_shared<const ClipboardContent>(choose_offer(std::move(saved)));
   auto restored = restore_clipboard(offer_back, *clipboard, *since);
   if (!restored) return std::unexpected(clipboard_error(restored.error()));
   if (!*restored) return {};

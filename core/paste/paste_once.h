@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,9 +85,10 @@ inline constexpr auto kBeforeChord = std::chrono::milliseconds(40);
 inline constexpr auto kAfterChord = std::chrono::milliseconds(80);
 inline constexpr auto kBeforeRestore = std::chrono::milliseconds(520);
 
-// One paste. `held` is what this process's clipboard object offers; `ctx` the leading-space memory;
-// both change in place. A null clipboard or simulator means the worker could not create one.
+// One paste. `held` is what this process's clipboard object offers (null: nothing), shared with the
+// offer where the clipboard can; `ctx` the leading-space memory; both change in place. A null
+// clipboard or simulator means the worker could not create one.
 PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator, std::string_view text,
-                        std::optional<ClipboardContent>& held, PasteContext& ctx, PasteEnv& env);
+                        std::shared_ptr<const ClipboardContent>& held, PasteContext& ctx, PasteEnv& env);
 
 }  // namespace talvex

@@ -21,6 +21,7 @@ class FakeClipboard : public ClipboardPort {
   ClipboardContent clipboard, primary;
   std::vector<std::string> sets;  // "clipboard:<kinds>" per successful set
   std::vector<std::string> clipboard_texts;  // the text of each CLIPBOARD offer
+  std::shared_ptr<const ClipboardContent> shared_offer;  // the content last offered without a copy
   bool fail_set = false, fail_reads = false, fail_time = false, fail_restore = false;
   std::uint32_t ticks = 0, last_change = 0;
   std::function<void()> after_get_text;  // runs once, right after the next text read
@@ -59,6 +60,11 @@ class FakeClipboard : public ClipboardPort {
     if (since.value < last_change) return false;
     take(offer, Selection::Clipboard, since.value);
     return true;
+  }
+  Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) override {
+    auto r = set_unless_taken_since(*offer, since);
+    if (r && *r) shared_offer = std::move(offer);
+    return r;
   }
 
   // Another application copies.
@@ -121,7 +127,7 @@ struct PasteFixture : ::testing::Test {
   std::optional<std::uint32_t> window = 0x400001;
   std::vector<std::string> names = {"gedit", "Gedit"};
   PasteEnv env{[this] { return window; }, [this] { return names; }, clock};
-  std::optional<ClipboardContent> held;
+  std::shared_ptr<const ClipboardContent> held;
   PasteContext ctx;
 
   void SetUp() override {
@@ -132,6 +138,7 @@ struct PasteFixture : ::testing::Test {
     return paste_once(c ? c : &clip, s ? s : &sim, text, held, ctx, env);
   }
   static bool logged(const std::string& line) { return test::log_has(line); }
+  std::optional<ClipboardContent> held_content() const { return held ? std::optional(*held) : std::nullopt; }
 };
 
 }  // namespace
@@ -194,7 +201,7 @@ TEST_F(PasteFixture, KeyFailures) {
     EXPECT_FALSE(simulating_flag().load());
     // Not put back: the dictated text stays where the user can paste it by hand.
     EXPECT_EQ(clip.clipboard.text, "words");
-    EXPECT_EQ(held, (ClipboardContent{"words", {}, {}, {}}));
+    EXPECT_EQ(held_content(), (ClipboardContent{"words", {}, {}, {}}));
     EXPECT_EQ(ctx, PasteContext{});
     EXPECT_TRUE(user_acted_flag().load());
   }
@@ -214,7 +221,7 @@ TEST_F(PasteFixture, MissingFacilities) {
   clip.fail_set = true;
   r = paste("y");
   EXPECT_EQ(r.error(), (PasteError{"paste:clipboard", "clipboard: cannot own the selection"}));
-  EXPECT_EQ(held, (ClipboardContent{"x", {}, {}, {}}));  // unchanged by the failed set
+  EXPECT_EQ(held_content(), (ClipboardContent{"x", {}, {}, {}}));  // unchanged by the failed set
   EXPECT_EQ(sim.ops, std::vector<std::string>{});
 }
 
@@ -222,7 +229,9 @@ TEST_F(PasteFixture, PutsSavedContentBack) {
   clip.clipboard = ClipboardContent{"plain", "<b>rich</b>", {}, {}};
   ASSERT_TRUE(paste("dictated"));
   EXPECT_EQ(clip.clipboard, (ClipboardContent{"plain", "<b>rich</b>", {}, {}}));
-  EXPECT_EQ(held, clip.clipboard);
+  EXPECT_EQ(held_content(), clip.clipboard);
+  // What is held is the offered content itself: a large copied text is kept once, not twice.
+  EXPECT_EQ(held, clip.shared_offer);
   EXPECT_TRUE(logged("talvex: clipboard restored (text+html)"));
   EXPECT_FALSE(user_acted_flag().load());
 }
@@ -232,7 +241,8 @@ TEST_F(PasteFixture, HeldContentIsWhatIsOffered) {
   clip.clipboard = ClipboardContent{"name.txt", {}, {}, std::vector<std::string>{"/tmp/name.txt"}};
   ASSERT_TRUE(paste("dictated"));
   EXPECT_EQ(clip.clipboard, (ClipboardContent{{}, {}, {}, std::vector<std::string>{"/tmp/name.txt"}}));
-  EXPECT_EQ(held, clip.clipboard);
+  EXPECT_EQ(held_content(), clip.clipboard);
+  EXPECT_EQ(held, clip.shared_offer);
   EXPECT_TRUE(logged("talvex: clipboard restored (text+files)"));
 }
 
@@ -252,7 +262,7 @@ TEST_F(PasteFixture, LeavesClipboardAloneWhenNothingToRestoreOrTakenMeanwhile) {
   ASSERT_TRUE(paste("second"));
   EXPECT_EQ(clip.clipboard.text, "copied meanwhile");
   EXPECT_EQ(clip.sets, std::vector<std::string>{"clipboard:text"});
-  EXPECT_EQ(held, (ClipboardContent{"second", {}, {}, {}}));
+  EXPECT_EQ(held_content(), (ClipboardContent{"second", {}, {}, {}}));
 }
 
 TEST_F(PasteFixture, CopyBetweenTheCheckAndThePutBackIsKept) {
@@ -265,7 +275,7 @@ TEST_F(PasteFixture, CopyBetweenTheCheckAndThePutBackIsKept) {
   ASSERT_TRUE(paste("dictated"));
   EXPECT_EQ(clip.clipboard, (ClipboardContent{"theirs", {}, {}, {}}));
   EXPECT_EQ(clip.sets, std::vector<std::string>{"clipboard:text"});
-  EXPECT_EQ(held, (ClipboardContent{"dictated", {}, {}, {}}));
+  EXPECT_EQ(held_content(), (ClipboardContent{"dictated", {}, {}, {}}));
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before);
 }
 
@@ -290,7 +300,7 @@ TEST_F(PasteFixture, FailedPutBack) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (PasteError{"paste:clipboard", c.msg}));
     EXPECT_EQ(fresh.clipboard.text, "dictated");
-    EXPECT_EQ(held, (ClipboardContent{"dictated", {}, {}, {}}));
+    EXPECT_EQ(held_content(), (ClipboardContent{"dictated", {}, {}, {}}));
   }
 }
 

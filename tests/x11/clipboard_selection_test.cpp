@@ -299,6 +299,30 @@ TEST(ClipboardSelection, EveryTextTargetServesTheOneText) {
   }
 }
 
+// Content its caller keeps too is served from its own buffers: the offer keeps that very content
+// alive, not a copy of it, serves it on every target, and lets it go once another client copies.
+TEST(ClipboardSelection, SharedContentIsServedFromItsOwnBuffers) {
+  auto clip = open_clipboard();
+  auto reader = open_clipboard();
+  ASSERT_TRUE(clip && reader);
+  auto content =
+      std::make_shared<const ClipboardContent>(ClipboardContent{"caf\xc3\xa9 words", "<b>caf\xc3\xa9</b>", {}, {}});
+  std::weak_ptr<const ClipboardContent> kept = content;
+  auto since = clip->server_time();
+  ASSERT_TRUE(since);
+  auto claimed = clip->set_unless_taken_since(std::move(content), *since);
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_FALSE(kept.expired());
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT"})
+    EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out, "caf\xc3\xa9 words") << target;
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out, "caf\xe9 words");
+  EXPECT_EQ(reader->get_html(), "<b>caf\xc3\xa9</b>");
+
+  BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+  ASSERT_TRUE(clipboard_shows(*reader, "theirs"));
+  EXPECT_TRUE(wait_until([&] { return kept.expired(); })) << "the replaced offer still keeps the content";
+}
+
 TEST(ClipboardSelection, LargeTextCrossesBothWays) {
   auto clip = open_clipboard();
   ASSERT_TRUE(clip);

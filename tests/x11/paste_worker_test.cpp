@@ -76,6 +76,9 @@ class CopyAfterTheCheck : public ClipboardPort {
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override {
     return real_.set_unless_taken_since(offer, since);
   }
+  Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) override {
+    return real_.set_unless_taken_since(std::move(offer), since);
+  }
   Result<SelectionTime> server_time() override {
     stamped_ = true;
     return real_.server_time();
@@ -192,7 +195,7 @@ TEST(PasteWorker, SaveGivesUpOnAnOwnerThatNeverEndsItsTransfer) {
   auto clipboard = X11Clipboard::open(limits);
   auto simulator = X11InputSimulator::open();
   ASSERT_TRUE(clipboard && simulator);
-  std::optional<ClipboardContent> held;
+  std::shared_ptr<const ClipboardContent> held;
   PasteContext ctx;
   PasteEnv env{active_window, focused_window_names, system_clock()};
   const std::size_t before = test::log_count("talvex: clipboard restored (text)");
@@ -210,7 +213,8 @@ TEST(PasteWorker, SaveGivesUpOnAnOwnerThatNeverEndsItsTransfer) {
   EXPECT_TRUE(target.shows("paste CtrlV dictated over a trickle")) << target.proc.output();
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before);
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over a trickle");
-  EXPECT_EQ(held, (ClipboardContent{"dictated over a trickle", {}, {}, {}}));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (ClipboardContent{"dictated over a trickle", {}, {}, {}}));
 }
 
 TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
@@ -228,7 +232,7 @@ TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
         std::vector<std::string>{"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
     EXPECT_TRUE(wait_until([&] { return reader->get_text() == "theirs"; }));
   });
-  std::optional<ClipboardContent> held;
+  std::shared_ptr<const ClipboardContent> held;
   PasteContext ctx;
   PasteEnv env{active_window, focused_window_names, system_clock()};
   const std::size_t before = test::log_count("talvex: clipboard restored (text)");
@@ -239,7 +243,8 @@ TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before);
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "theirs");
   EXPECT_TRUE(theirs->running());  // xclip ends once it loses the selection
-  EXPECT_EQ(held, (ClipboardContent{"dictated", {}, {}, {}}));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (ClipboardContent{"dictated", {}, {}, {}}));
 }
 
 TEST(PasteWorker, OrdinaryWindowGetsCtrlVAndTheClipboardComesBack) {
