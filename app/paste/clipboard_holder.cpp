@@ -139,10 +139,10 @@ void read_helper_reply(int fd, Sender<std::string> reply) {
   reply.send(std::move(line));
 }
 
-void hold_clipboard_thread(ClipboardContent content) {
+void hold_clipboard_thread(std::shared_ptr<const ClipboardContent> content) {
   auto clipboard = X11Clipboard::open();
   if (!clipboard) return;
-  (void)restore_clipboard(content, **clipboard, true);
+  (void)restore_clipboard(std::move(content), **clipboard, true);
 }
 
 void wait_for_clipboard(ClipboardPort& clipboard, const ClipboardContent& content) {
@@ -177,14 +177,16 @@ int run_clipboard_holder() {
     if (n == 0) break;
     input.append(buf, static_cast<std::size_t>(n));
   }
-  auto content = parse_holder_input(input);
-  if (!content) return 1;
+  auto parsed = parse_holder_input(input);
+  if (!parsed) return 1;
   input.clear();
   input.shrink_to_fit();
+  // One content for the serving thread, its offer and the checks below.
+  auto content = std::make_shared<const ClipboardContent>(std::move(*parsed));
 
   std::thread server;
   try {
-    server = std::thread([c = *content]() mutable { hold_clipboard_thread(std::move(c)); });
+    server = std::thread([content] { hold_clipboard_thread(content); });
   } catch (const std::system_error&) {
     return 1;
   }

@@ -4,6 +4,7 @@
 // reads the content from standard input, takes the CLIPBOARD, answers "held" and keeps the content
 // until another application takes the clipboard.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,9 @@ void read_helper_reply(int fd, Sender<std::string> reply);
 
 // The holder process's whole work; its result is the process's exit status.
 int run_clipboard_holder();
-// The holder's serving thread: offers the content until it is replaced.
-void hold_clipboard_thread(ClipboardContent content);
+// The holder's serving thread: offers the content until it is replaced, from the content's own
+// buffers, so a large text is held once however many threads look at it.
+void hold_clipboard_thread(std::shared_ptr<const ClipboardContent> content);
 // Up to 40 checks, 50 ms apart, that the offer can be read back.
 void wait_for_clipboard(ClipboardPort& clipboard, const ClipboardContent& content);
 

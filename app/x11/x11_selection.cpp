@@ -748,11 +748,14 @@ Result<SelectionTime> X11Clipboard::server_time() {
   return SelectionTime{*t};
 }
 
-Result<void> X11Clipboard::set(const ClipboardContent& content, Selection selection, bool wait_until_replaced) {
-  Impl& m = *impl_;
-  auto offer = m.build_offer(content);
+namespace {
+
+// Takes the selection for the offer as of the server's time now; with wait_until_replaced, returns
+// only once the offer has been replaced.
+Result<void> claim_now(X11Clipboard& self, X11Clipboard::Impl& m, Result<Offer> offer, Selection selection,
+                       bool wait_until_replaced) {
   if (!offer) return std::unexpected(offer.error());
-  auto time = server_time();
+  auto time = self.server_time();
   if (!time) return std::unexpected(time.error());
   std::uint64_t gen = 0;
   auto claimed = m.claim(std::move(*offer), selection, time->value, gen);
@@ -764,6 +767,17 @@ Result<void> X11Clipboard::set(const ClipboardContent& content, Selection select
     m.offer_cv.wait(lock, [&] { return m.generation[idx] != gen; });
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> X11Clipboard::set(const ClipboardContent& content, Selection selection, bool wait_until_replaced) {
+  return claim_now(*this, *impl_, impl_->build_offer(content), selection, wait_until_replaced);
+}
+
+Result<void> X11Clipboard::set(std::shared_ptr<const ClipboardContent> content, Selection selection,
+                               bool wait_until_replaced) {
+  return claim_now(*this, *impl_, impl_->build_offer(*content, content), selection, wait_until_replaced);
 }
 
 Result<bool> X11Clipboard::set_unless_taken_since(const ClipboardContent& content, SelectionTime since) {

@@ -58,10 +58,11 @@ std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t 
 }
 
 // Content that is its own offer goes out as it is, without a copy of a large text.
-Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, bool wait_until_replaced) {
-  if (content.empty()) return {};
-  if (is_own_offer(content)) return clipboard.set(content, Selection::Clipboard, wait_until_replaced);
-  return clipboard.set(choose_offer(content), Selection::Clipboard, wait_until_replaced);
+Result<void> restore_clipboard(std::shared_ptr<const ClipboardContent> content, ClipboardPort& clipboard,
+                               bool wait_until_replaced) {
+  if (!content || content->empty()) return {};
+  if (is_own_offer(*content)) return clipboard.set(std::move(content), Selection::Clipboard, wait_until_replaced);
+  return clipboard.set(choose_offer(*content), Selection::Clipboard, wait_until_replaced);
 }
 
 Result<bool> restore_clipboard(std::shared_ptr<const ClipboardContent> content, ClipboardPort& clipboard,

@@ -59,6 +59,12 @@ class ClipboardPort {
   // once the selection is ours; with it, only when the offer has been replaced (another owner took
   // the selection, or this object set a new offer).
   virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
+  // The same for content the caller keeps too: a port may serve it from the content's own buffers,
+  // kept alive by the offer, so a large text is held once. This one offers a copy.
+  virtual Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection,
+                           bool wait_until_replaced) {
+    return set(*offer, selection, wait_until_replaced);
+  }
 
   // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once; a
   // text target that cannot be read gives way to the next listed one. A kind it does not list, or
@@ -78,8 +84,10 @@ class ClipboardPort {
   }
 };
 
-// Puts one offer of content on CLIPBOARD (see choose_offer); nothing to offer is a success.
-Result<void> restore_clipboard(const ClipboardContent& content, ClipboardPort& clipboard, bool wait_until_replaced);
+// Puts one offer of content on CLIPBOARD (see choose_offer); nothing to offer is a success. Content
+// that is its own offer is offered shared.
+Result<void> restore_clipboard(std::shared_ptr<const ClipboardContent> content, ClipboardPort& clipboard,
+                               bool wait_until_replaced);
 // The same without waiting, claimed as of `since`: false when another client took the selection
 // after that moment, and then nothing is offered. Content that is its own offer is offered shared.
 Result<bool> restore_clipboard(std::shared_ptr<const ClipboardContent> content, ClipboardPort& clipboard,

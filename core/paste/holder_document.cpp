@@ -62,8 +62,14 @@ Result<ClipboardContent> parse_holder_input(std::string_view input) {
       c.image = std::move(image);
     }
   }
-  if (const Json* t = json_member(*doc, "text"); t && t->is_string()) c.text = t->get<std::string>();
-  if (const Json* h = json_member(*doc, "html"); h && h->is_string()) c.html = h->get<std::string>();
+  // Moved out of the document, not copied: a handed-over text may be large.
+  auto take_string = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    return std::move(it->get_ref<std::string&>());
+  };
+  c.text = take_string("text");
+  c.html = take_string("html");
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -301,26 +302,40 @@ TEST(ClipboardSelection, EveryTextTargetServesTheOneText) {
 
 // Content its caller keeps too is served from its own buffers: the offer keeps that very content
 // alive, not a copy of it, serves it on every target, and lets it go once another client copies.
+// Both claims of shared content: the paste's put-back (claimed as of a moment) and the holder's offer
+// (claimed now, kept until replaced).
 TEST(ClipboardSelection, SharedContentIsServedFromItsOwnBuffers) {
-  auto clip = open_clipboard();
-  auto reader = open_clipboard();
-  ASSERT_TRUE(clip && reader);
-  auto content =
-      std::make_shared<const ClipboardContent>(ClipboardContent{"caf\xc3\xa9 words", "<b>caf\xc3\xa9</b>", {}, {}});
-  std::weak_ptr<const ClipboardContent> kept = content;
-  auto since = clip->server_time();
-  ASSERT_TRUE(since);
-  auto claimed = clip->set_unless_taken_since(std::move(content), *since);
-  ASSERT_TRUE(claimed && *claimed);
-  EXPECT_FALSE(kept.expired());
-  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT"})
-    EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out, "caf\xc3\xa9 words") << target;
-  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out, "caf\xe9 words");
-  EXPECT_EQ(reader->get_html(), "<b>caf\xc3\xa9</b>");
+  using Claim = std::function<bool(X11Clipboard&, std::shared_ptr<const ClipboardContent>)>;
+  const std::pair<const char*, Claim> claims[] = {
+      {"unless taken since", [](X11Clipboard& clip, std::shared_ptr<const ClipboardContent> content) {
+         auto since = clip.server_time();
+         if (!since) return false;
+         auto claimed = clip.set_unless_taken_since(std::move(content), *since);
+         return claimed && *claimed;
+       }},
+      {"now", [](X11Clipboard& clip, std::shared_ptr<const ClipboardContent> content) {
+         return clip.set(std::move(content), Selection::Clipboard, false).has_value();
+       }},
+  };
+  for (const auto& [name, claim] : claims) {
+    SCOPED_TRACE(name);
+    auto clip = open_clipboard();
+    auto reader = open_clipboard();
+    ASSERT_TRUE(clip && reader);
+    auto content =
+        std::make_shared<const ClipboardContent>(ClipboardContent{"caf\xc3\xa9 words", "<b>caf\xc3\xa9</b>", {}, {}});
+    std::weak_ptr<const ClipboardContent> kept = content;
+    ASSERT_TRUE(claim(*clip, std::move(content)));
+    EXPECT_FALSE(kept.expired());
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT"})
+      EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out, "caf\xc3\xa9 words") << target;
+    EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out, "caf\xe9 words");
+    EXPECT_EQ(reader->get_html(), "<b>caf\xc3\xa9</b>");
 
-  BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
-  ASSERT_TRUE(clipboard_shows(*reader, "theirs"));
-  EXPECT_TRUE(wait_until([&] { return kept.expired(); })) << "the replaced offer still keeps the content";
+    BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+    ASSERT_TRUE(clipboard_shows(*reader, "theirs"));
+    EXPECT_TRUE(wait_until([&] { return kept.expired(); })) << "the replaced offer still keeps the content";
+  }
 }
 
 TEST(ClipboardSelection, LargeTextCrossesBothWays) {
