@@ -24,6 +24,7 @@
 
 #include "app/x11/x11_selection.h"
 #include "bench/proc_memory.h"
+#include "core/paste/holder_document.h"
 #include "core/paste/paste_once.h"
 
 extern char** environ;
@@ -193,10 +194,81 @@ void BM_PasteOverLargeText(benchmark::State& state) {
   state.counters["held_MiB"] = held_mib;
 }
 
+#ifdef TALVEX_EXE
+// The holder process the program leaves at exit, handed a large text: its resident memory once it
+// has answered "held" and serves the text, and its peak on the way there. The holder of a one-byte
+// text gives the base to take off.
+struct HolderMemory {
+  long held_kib = 0;
+  long peak_kib = 0;
+};
+
+std::optional<HolderMemory> hold(const std::string& text) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char* args[] = {const_cast<char*>(TALVEX_EXE), const_cast<char*>("--hold-clipboard"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TALVEX_EXE, &actions, nullptr, args, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  talvex::ClipboardContent content;
+  content.text = text;
+  const std::string input = talvex::holder_input(content);
+  for (std::string_view left = input; pid > 0 && !left.empty();) {
+    ssize_t n = ::write(in[1], left.data(), left.size());
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(in[1]);
+  char answer[8] = {};
+  const bool held = pid > 0 && ::read(out[0], answer, 5) == 5 && std::string_view(answer, 5) == "held\n";
+  ::close(out[0]);
+  std::optional<HolderMemory> m;
+  if (held) m = HolderMemory{talvex::bench::pid_status_kib(pid, "VmRSS"), talvex::bench::pid_status_kib(pid, "VmHWM")};
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return m;
+}
+
+void BM_HolderOfLargeText(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display (tests/env/run-in-env.sh --x11)");
+    return;
+  }
+  const std::string text = big_text(static_cast<std::size_t>(state.range(0)));
+  HolderMemory base, large;
+  for (auto _ : state) {
+    auto b = hold("x");
+    auto l = hold(text);
+    if (!b || !l) {
+      state.SkipWithError("the holder did not answer held");
+      return;
+    }
+    base = *b;
+    large = *l;
+  }
+  state.counters["text_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["held_MiB"] = static_cast<double>(large.held_kib - base.held_kib) / kKibPerMib;
+  state.counters["peak_MiB"] = static_cast<double>(large.peak_kib - base.peak_kib) / kKibPerMib;
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_PasteOverLargeText)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true);
+#ifdef TALVEX_EXE
+BENCHMARK(BM_HolderOfLargeText)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
+#endif
 BENCHMARK(BM_SaveByTargets)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SaveAskingForEveryKind)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)

@@ -45,14 +45,16 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-// One line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-inline long self_status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// One line of /proc/PROC/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+inline long status_kib(const std::string& proc, const std::string& field) {
+  std::ifstream in("/proc/" + proc + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   return 0;
 }
+inline long self_status_kib(const std::string& field) { return status_kib("self", field); }
+inline long pid_status_kib(pid_t pid, const std::string& field) { return status_kib(std::to_string(pid), field); }
 
 // Starts VmHWM (the peak resident set) again from the present resident set.
 inline void reset_self_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
