@@ -181,8 +181,10 @@ int run_clipboard_holder() {
   if (!parsed) return 1;
   input.clear();
   input.shrink_to_fit();
-  // One content for the serving thread, its offer and the checks below.
-  auto content = std::make_shared<const ClipboardContent>(std::move(*parsed));
+  // One content for the serving thread, its offer and the checks below: the one offer it makes, so
+  // nothing is copied out of it to be offered. The checks go by the first kind present, which the
+  // offer keeps.
+  auto content = std::make_shared<const ClipboardContent>(choose_offer(std::move(*parsed)));
 
   std::thread server;
   try {
