@@ -1,8 +1,8 @@
 #pragma once
-// The answer an owner sends a requestor of its selection, for the tests' hand-made owners.
+// The answer an owner of a selection sends the client that asked it for a target.
 #include <xcb/xcb.h>
 
-namespace talvex::test {
+namespace talvex {
 
 // Tells the requestor that its request was answered in `property`, or refused with XCB_NONE.
 inline void notify_requestor(xcb_connection_t* c, const xcb_selection_request_event_t& req, xcb_atom_t property) {
@@ -16,4 +16,4 @@ inline void notify_requestor(xcb_connection_t* c, const xcb_selection_request_ev
   xcb_send_event(c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
 }
 
-}  // namespace talvex::test
+}  // namespace talvex

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/paste/png_image.h"
+#include "app/x11/selection_notify.h"
 #include "core/paste/uri_list.h"
 #include "core/runtime/utf8.h"
 
@@ -442,15 +443,7 @@ struct X11Clipboard::Impl {
   }
 
   void notify_requestor(const xcb_selection_request_event_t& req, xcb_atom_t property) {
-    xcb_selection_notify_event_t ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.response_type = XCB_SELECTION_NOTIFY;
-    ev.time = req.time;
-    ev.requestor = req.requestor;
-    ev.selection = req.selection;
-    ev.target = req.target;
-    ev.property = property;
-    xcb_send_event(owner.c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    talvex::notify_requestor(owner.c, req, property);
   }
 
   // Writes one target's data to the requestor's property; large data starts an INCR transfer.

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/selection_notify.h"
+#include "app/x11/selection_notify.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ class Owner {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8,
                           static_cast<std::uint32_t>(data_.size()), data_.data());
     }
-    talvex::test::notify_requestor(c_, req, property);
+    talvex::notify_requestor(c_, req, property);
   }
 
   // The requestor deleted the property: it asks for the next chunk.

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/paste/png_image.h"
+#include "app/x11/selection_notify.h"
 #include "app/x11/x11_selection.h"
 #include "tests/support/background_process.h"
-#include "tests/support/selection_notify.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
@@ -144,7 +144,7 @@ class ScriptedOwner {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8,
                           static_cast<std::uint32_t>(d.size()), d.data());
     }
-    test::notify_requestor(c_, req, property);
+    notify_requestor(c_, req, property);
     xcb_flush(c_);
   }
 
@@ -573,7 +573,7 @@ TEST(ClipboardSelection, OwnerThatStallsInTheMiddleOfAnIncrTransfer) {
         auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev);
         std::uint32_t size = 1 << 20;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, incr, 32, 1, &size);
-        test::notify_requestor(c, *req, req->property);
+        notify_requestor(c, *req, req->property);
         xcb_flush(c);
       }
       std::free(ev);
