@@ -79,21 +79,6 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
-// Decoded a block at a time, so a large text never exists as 32-bit characters.
-std::string utf8_to_latin1(std::string_view s) {
-  constexpr std::size_t kBlock = 64u << 10;
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    // Cut before a byte that can start a character: no sequence, valid or not, spans two blocks.
-    std::size_t n = std::min(kBlock, s.size());
-    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) ++n;
-    for (char32_t c : utf8_decode(s.substr(0, n))) out += c <= 0xff ? static_cast<char>(c) : '?';
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -125,11 +110,62 @@ std::string html_to_utf8(std::string data) {
   return data;
 }
 
-// One target's data as we serve it. Targets of one text share its buffer.
+// The Latin-1 form of a UTF-8 text, as STRING serves it: one byte per character, "?" for a character
+// beyond Latin-1 and for each invalid sequence. One form per offer, shared by every transfer of it.
+// Its size is the decoder's count of characters, known without converting, so answering a request
+// copies nothing; the bytes are converted only as far as some requestor has fetched them, so
+// requestors that never fetch cost nothing. Used by the serving thread only.
+class Latin1Form {
+ public:
+  explicit Latin1Form(std::shared_ptr<const std::string> utf8) : utf8_(std::move(utf8)) {}
+
+  std::size_t size() {
+    if (!size_) size_ = utf8_char_count(*utf8_);
+    return *size_;
+  }
+
+  // Up to n bytes from `offset`.
+  std::string_view bytes(std::size_t offset, std::size_t n) {
+    const std::size_t total = size();
+    offset = std::min(offset, total);
+    const std::size_t end = offset + std::min(n, total - offset);
+    if (done_.capacity() < total) done_.reserve(total);  // converted in place, never moved
+    convert_until(end);
+    return std::string_view(done_).substr(offset, end - offset);
+  }
+
+ private:
+  void convert_until(std::size_t end) {
+    constexpr std::size_t kBlock = 64u << 10;
+    std::string_view rest = std::string_view(*utf8_).substr(read_);
+    while (done_.size() < end && !rest.empty()) {
+      // A block ends where the decoder of the whole text starts a character: before a byte that is
+      // no continuation byte, or after three of them (a sequence has at most three).
+      std::size_t n = std::min(kBlock, rest.size());
+      for (int k = 0; k < 3 && n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xc0) == 0x80; ++k) ++n;
+      for (char32_t c : utf8_decode(rest.substr(0, n))) done_ += c <= 0xff ? static_cast<char>(c) : '?';
+      rest.remove_prefix(n);
+      read_ += n;
+    }
+  }
+
+  std::shared_ptr<const std::string> utf8_;
+  std::optional<std::size_t> size_;
+  std::string done_;      // the form as far as it is converted
+  std::size_t read_ = 0;  // bytes of the text converted
+};
+
+// One target's data as we serve it. Targets of one text share its buffer; STRING of a text that is
+// not ASCII serves the text's Latin-1 form.
 struct Served {
   xcb_atom_t type;
   std::shared_ptr<const std::string> data;
-  bool to_latin1 = false;  // UTF-8 data served as Latin-1, converted for each transfer only
+  std::shared_ptr<Latin1Form> latin1;  // set: served as this form of data
+
+  std::size_t size() const { return latin1 ? latin1->size() : data->size(); }
+  std::string_view bytes(std::size_t offset, std::size_t n) const {
+    return latin1 ? latin1->bytes(offset, n) : std::string_view(*data).substr(offset, n);
+  }
 };
 
 struct Offer {
@@ -141,12 +177,15 @@ struct Offer {
 struct Transfer {
   xcb_window_t requestor;
   xcb_atom_t property;
-  xcb_atom_t type;
-  std::shared_ptr<const std::string> data;
+  Served served;  // keeps the data alive
   std::size_t offset = 0;
   bool finished = false;  // the closing zero-length chunk was written
   SteadyClock::time_point last_progress;
 };
+
+// A MULTIPLE request's list is read whole or refused, and its answer written in one request: 32,768
+// atoms (128 KiB) fit a server without BIG-REQUESTS.
+constexpr std::uint32_t kMaxMultipleAtoms = 1u << 15;
 
 }  // namespace
 
@@ -367,19 +406,20 @@ struct X11Clipboard::Impl {
       return shared ? std::shared_ptr<const std::string>(shared, &s) : std::make_shared<const std::string>(s);
     };
     auto put = [&](AtomId target, xcb_atom_t type, std::string data) {
-      o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data))};
+      o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data)), nullptr};
     };
     if (c.text) {
       // One buffer for every text target, so a large text is held once. TEXT lets the owner pick
-      // the encoding; STRING is Latin-1 by definition, the same bytes for an ASCII text and
-      // converted per transfer for any other.
+      // the encoding; STRING is Latin-1 by definition, the same bytes for an ASCII text and one
+      // form shared by all its requestors for any other.
       auto text = buffer(*c.text);
       for (auto [target, type] : {std::pair{kUtf8String, kUtf8String}, {kTextPlainUtf8, kTextPlainUtf8},
                                   {kTextPlain, kTextPlain}, {kText, kUtf8String}})
-        o.targets[atoms[target]] = Served{atoms[type], text};
-      o.targets[XCB_ATOM_STRING] = Served{XCB_ATOM_STRING, text, !is_ascii(*text)};
+        o.targets[atoms[target]] = Served{atoms[type], text, nullptr};
+      o.targets[XCB_ATOM_STRING] =
+          Served{XCB_ATOM_STRING, text, is_ascii(*text) ? nullptr : std::make_shared<Latin1Form>(text)};
     }
-    if (c.html) o.targets[atoms[kTextHtml]] = Served{atoms[kTextHtml], buffer(*c.html)};
+    if (c.html) o.targets[atoms[kTextHtml]] = Served{atoms[kTextHtml], buffer(*c.html), nullptr};
     if (c.files) {
       put(kUriList, atoms[kUriList], encode_uri_list(*c.files));
       put(kGnomeCopiedFiles, atoms[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
@@ -446,9 +486,9 @@ struct X11Clipboard::Impl {
     talvex::notify_requestor(owner.c, req, property);
   }
 
-  // Writes one target's data to the requestor's property; large data starts an INCR transfer.
-  // False when the target is not offered.
-  bool convert(const Offer& offer, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, bool allow_incr) {
+  // Writes one target's data to the requestor's property; large data starts an INCR transfer, whose
+  // chunks are written as the requestor asks for them. False when the target is not offered.
+  bool convert(const Offer& offer, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
     if (target == atoms[kTargets]) {
       std::vector<xcb_atom_t> list = {atoms[kTargets], atoms[kTimestamp], atoms[kMultiple]};
       for (const auto& [t, _] : offer.targets) list.push_back(t);
@@ -463,35 +503,40 @@ struct X11Clipboard::Impl {
     auto it = offer.targets.find(target);
     if (it == offer.targets.end()) return false;
     const Served& s = it->second;
-    auto data = s.to_latin1 ? std::make_shared<const std::string>(utf8_to_latin1(*s.data)) : s.data;
-    if (data->size() <= limits.chunk_bytes) {
+    const std::size_t size = s.size();
+    if (size <= limits.chunk_bytes) {
+      std::string_view data = s.bytes(0, size);
       xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, s.type, 8,
-                          static_cast<std::uint32_t>(data->size()), data->data());
+                          static_cast<std::uint32_t>(data.size()), data.data());
       return true;
     }
-    if (!allow_incr) return false;
     // The requestor deleting the property asks for the next chunk, so watch its window.
     std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(owner.c, requestor, XCB_CW_EVENT_MASK, &mask);
-    std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, atoms[kIncr], 32, 1, &size);
+    std::uint32_t hint = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, requestor, property, atoms[kIncr], 32, 1, &hint);
     std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
-    transfers.push_back(Transfer{requestor, property, s.type, std::move(data), 0, false, SteadyClock::now()});
+    transfers.push_back(Transfer{requestor, property, s, 0, false, SteadyClock::now()});
     return true;
   }
 
+  // Each pair is converted as a request of its own would be, INCR included, up to
+  // limits.max_multiple_pairs pairs; the pairs past them are refused (None), so one request costs a
+  // bounded time whatever it names.
   void serve_multiple(const Offer& offer, const xcb_selection_request_event_t& req, xcb_atom_t property) {
-    auto cookie = xcb_get_property(owner.c, 0, req.requestor, property, atoms[kAtomPair], 0, 1u << 16);
+    auto cookie = xcb_get_property(owner.c, 0, req.requestor, property, atoms[kAtomPair], 0, kMaxMultipleAtoms);
     XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(owner.c, cookie, nullptr));
-    if (!reply || reply->format != 32) {
+    if (!reply || reply->format != 32 || (reply->type == atoms[kAtomPair] && reply->bytes_after > 0)) {
       notify_requestor(req, XCB_NONE);
       return;
     }
     auto* pairs = static_cast<xcb_atom_t*>(xcb_get_property_value(reply.get()));
-    int n = xcb_get_property_value_length(reply.get()) / 4;
+    std::size_t n = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
     std::vector<xcb_atom_t> out(pairs, pairs + n);
-    for (int i = 0; i + 1 < n; i += 2) {
-      if (out[i] == atoms[kMultiple] || !convert(offer, req.requestor, out[i], out[i + 1], false)) out[i + 1] = XCB_NONE;
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      bool served = i / 2 < limits.max_multiple_pairs && out[i] != atoms[kMultiple] &&
+                    convert(offer, req.requestor, out[i], out[i + 1]);
+      if (!served) out[i + 1] = XCB_NONE;
     }
     xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms[kAtomPair], 32,
                         static_cast<std::uint32_t>(out.size()), out.data());
@@ -510,7 +555,7 @@ struct X11Clipboard::Impl {
     }
     if (!offer) return notify_requestor(req, XCB_NONE);
     if (req.target == atoms[kMultiple]) return serve_multiple(*offer, req, property);
-    notify_requestor(req, convert(*offer, req.requestor, req.target, property, true) ? property : XCB_NONE);
+    notify_requestor(req, convert(*offer, req.requestor, req.target, property) ? property : XCB_NONE);
   }
 
   void on_selection_clear(const xcb_selection_clear_event_t& ev) {
@@ -540,9 +585,10 @@ struct X11Clipboard::Impl {
       end_transfer(it);
       return;
     }
-    std::size_t n = std::min(limits.chunk_bytes, t.data->size() - t.offset);
-    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
-                        static_cast<std::uint32_t>(n), t.data->data() + t.offset);
+    std::string_view chunk = t.served.bytes(t.offset, limits.chunk_bytes);
+    const std::size_t n = chunk.size();
+    xcb_change_property(owner.c, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.served.type, 8,
+                        static_cast<std::uint32_t>(n), chunk.data());
     t.offset += n;
     t.finished = n == 0;
     t.last_progress = SteadyClock::now();
@@ -582,13 +628,11 @@ struct X11Clipboard::Impl {
       }
       // A requestor that stopped fetching chunks is dropped.
       auto now = SteadyClock::now();
-      for (auto it = transfers.begin(); it != transfers.end();) {
-        if (now - it->last_progress > limits.requestor_wait) {
-          end_transfer(it);
-          it = transfers.begin();
-        } else {
-          ++it;
-        }
+      for (std::size_t i = 0; i < transfers.size();) {
+        if (now - transfers[i].last_progress > limits.requestor_wait)
+          end_transfer(transfers.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+          ++i;
       }
       xcb_flush(owner.c);
       if (xcb_connection_has_error(owner.c)) {

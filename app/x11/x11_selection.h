@@ -32,6 +32,9 @@ struct ClipboardLimits {
   std::uint64_t max_read_bytes = 256ull << 20;
   // Offers above this size go out in INCR chunks of this size.
   std::size_t chunk_bytes = 256u << 10;
+  // Pairs of one MULTIPLE request that are converted; the pairs past them are refused. Requestors
+  // name a handful of targets; each pair costs a property write of up to chunk_bytes.
+  std::size_t max_multiple_pairs = 64;
 };
 
 class X11Clipboard final : public ClipboardPort {

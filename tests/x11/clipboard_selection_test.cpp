@@ -14,12 +14,15 @@
 #include "app/paste/png_image.h"
 #include "app/x11/selection_notify.h"
 #include "app/x11/x11_selection.h"
+#include "core/runtime/utf8.h"
 #include "tests/support/background_process.h"
+#include "tests/support/selection_requestor.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
+using test::SelectionRequestor;
 using test::run_process;
 using test::wait_until;
 
@@ -43,6 +46,23 @@ std::string big_text(std::size_t n) {
   for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " \xd0\xb4\xd0\xb0\n";
   s.resize(n);
   return s;
+}
+
+// Cyrillic, accented Latin and a dash: STRING serves some characters as themselves, others as "?".
+std::string non_ascii_text(std::size_t n) {
+  std::string s;
+  s.reserve(n + 64);
+  for (std::size_t i = 0; s.size() < n; ++i)
+    s += "\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xba\xd0\xb0 " + std::to_string(i) + " caf\xc3\xa9 \xe2\x80\x94 ok\n";
+  return s;
+}
+
+// STRING's form of a text, worked out on its own: each character the whole text decodes to (every
+// invalid sequence one U+FFFD) becomes one byte, "?" beyond Latin-1.
+std::string latin1_of(const std::string& text) {
+  std::string out;
+  for (char32_t c : utf8_decode(text)) out += c <= 0xff ? static_cast<char>(c) : '?';
+  return out;
 }
 
 // Waits until our reader sees `text` on CLIPBOARD (another process just took it).
@@ -517,6 +537,132 @@ TEST(ClipboardSelection, MultipleConvertsEachPairAndRefusesWhatIsNotOffered) {
   EXPECT_EQ(out[3], static_cast<xcb_atom_t>(XCB_NONE));  // no image offered
   EXPECT_EQ(read(pairs[1]), "multi");
   xcb_disconnect(c);
+}
+
+// One MULTIPLE request naming STRING 10,000 times over a large non-ASCII text is answered, and costs
+// no more than its first max_multiple_pairs pairs: those carry what a request of their own would get
+// (the Latin-1 form in INCR chunks here), the rest are refused. A paste target's plain request sent
+// right behind it is answered while its transfers are pending.
+TEST(ClipboardSelection, MultipleNamingStringManyTimesIsAnsweredUpToItsCap) {
+  ClipboardLimits limits;
+  limits.requestor_wait = 120s;  // the test fetches every transfer, on a busy machine
+  auto clip = open_clipboard(limits);
+  ClipboardLimits patient;
+  patient.reply_wait = 10s;
+  patient.whole_read_wait = 30s;
+  auto paste_target = open_clipboard(patient);
+  ASSERT_TRUE(clip && paste_target);
+  const std::string text = non_ascii_text(1 << 20);
+  const std::string latin1 = latin1_of(text);
+  ASSERT_GT(latin1.size(), limits.chunk_bytes);
+  ASSERT_TRUE(clip->set(text_only(text), Selection::Clipboard, false));
+
+  SelectionRequestor r;
+  ASSERT_TRUE(r.ok());
+  constexpr std::size_t kStringPairs = 10'000;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kStringPairs; ++i) names.push_back("TALVEX_TEST_PAIR_" + std::to_string(i));
+  const std::vector<xcb_atom_t> string_props = r.atoms(names);
+  const xcb_atom_t targets_prop = r.atom("TALVEX_TEST_TARGETS"), utf8_prop = r.atom("TALVEX_TEST_UTF8"),
+                   image_prop = r.atom("TALVEX_TEST_IMAGE"), multiple_prop = r.atom("TALVEX_TEST_MULTIPLE");
+  std::vector<xcb_atom_t> pairs = {r.atom("TARGETS"),   targets_prop, r.atom("UTF8_STRING"), utf8_prop,
+                                   r.atom("image/png"), image_prop,   r.atom("MULTIPLE"),    multiple_prop};
+  constexpr std::size_t kOtherPairs = 4;
+  for (xcb_atom_t p : string_props) {
+    pairs.push_back(XCB_ATOM_STRING);
+    pairs.push_back(p);
+  }
+  const xcb_atom_t list = r.atom("TALVEX_TEST_PAIRS");
+  r.ask_multiple(pairs, list);
+  EXPECT_TRUE(paste_target->get_text() == text) << "the plain request behind the MULTIPLE was not answered";
+
+  ASSERT_EQ(r.answer(std::chrono::steady_clock::now() + 120s), list);
+  const auto answered = r.take(list);
+  ASSERT_EQ(answered.data.size(), pairs.size() * 4);
+  std::vector<xcb_atom_t> out(pairs.size());
+  std::memcpy(out.data(), answered.data.data(), answered.data.size());
+  const std::size_t cap = limits.max_multiple_pairs;
+  ASSERT_GT(cap, kOtherPairs);
+  ASSERT_LT(cap, kOtherPairs + kStringPairs);
+  EXPECT_EQ(out[1], targets_prop);
+  EXPECT_EQ(out[3], utf8_prop);
+  EXPECT_EQ(out[5], static_cast<xcb_atom_t>(XCB_NONE));  // no image offered
+  EXPECT_EQ(out[7], static_cast<xcb_atom_t>(XCB_NONE));  // MULTIPLE within MULTIPLE
+  std::vector<xcb_atom_t> served = {targets_prop, utf8_prop};
+  std::vector<std::size_t> wrong;
+  for (std::size_t i = kOtherPairs; i < pairs.size() / 2; ++i) {
+    const xcb_atom_t want = i < cap ? pairs[2 * i + 1] : XCB_NONE;
+    if (out[2 * i] != pairs[2 * i] || out[2 * i + 1] != want) wrong.push_back(i);
+    if (i < cap) served.push_back(pairs[2 * i + 1]);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " pairs answered wrongly, the first is pair " << wrong.front();
+
+  auto fetched = r.fetch(served, std::chrono::steady_clock::now() + 120s);
+  const auto& targets = fetched[targets_prop];
+  ASSERT_TRUE(targets.complete);
+  std::vector<xcb_atom_t> listed(targets.data.size() / 4);
+  std::memcpy(listed.data(), targets.data.data(), listed.size() * 4);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), static_cast<xcb_atom_t>(XCB_ATOM_STRING)), listed.end());
+  const auto& utf8 = fetched[utf8_prop];
+  EXPECT_TRUE(utf8.complete && utf8.incr_hint == text.size() && utf8.data == text);
+  std::size_t bad = 0;
+  for (std::size_t i = kOtherPairs; i < cap; ++i) {
+    const auto& f = fetched[pairs[2 * i + 1]];
+    if (!(f.complete && f.type == XCB_ATOM_STRING && f.incr_hint == latin1.size() && f.data == latin1)) ++bad;
+  }
+  EXPECT_EQ(bad, 0u) << "STRING pairs without the Latin-1 form of the text";
+}
+
+// STRING over INCR is the Latin-1 form of the whole text: one byte per character as the decoder counts
+// them (the INCR size told before any byte is sent), whatever sequences lie where the text is cut
+// into pieces to convert or to send. Two transfers of one offer side by side get the same bytes.
+TEST(ClipboardSelection, StringOverIncrIsTheLatin1FormOfTheText) {
+  auto repeated = [](const std::string& unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  constexpr std::size_t kSize = 3u << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      // A unit of 29 bytes: the pieces' ends fall at different places within it along the text.
+      {"valid and broken sequences", repeated("a\xe2\x82\xac\x80\x80\x80\x80\x80\xf0\x9f\x98\x80\xf0\x9f\x98\xc0\x80"
+                                              "\xed\xa0\x80\xf5\xff\xc3\xa9\xd0\xb4\xe2\x80",
+                                              kSize)},
+      // 5 bytes a unit, and 64 KiB is 1 more than a multiple of 5: pieces of that size end right
+      // after a character's first byte.
+      {"four-byte characters", repeated("\xf0\x9f\x98\x80x", kSize)},
+      {"runs of stray continuation bytes", repeated("\xc3\xa9" + std::string(37, '\x80') + "\xe2\x80\x94", kSize)},
+      {"one long run", "caf\xc3\xa9 " + std::string(kSize, '\xbf') + "\xd0\xb4"},
+      {"ends inside a sequence", non_ascii_text(kSize) + "\xf0\x9f\x98"},
+  };
+  ClipboardLimits limits;
+  limits.requestor_wait = 60s;
+  auto clip = open_clipboard(limits);
+  SelectionRequestor r;
+  ASSERT_TRUE(clip && r.ok());
+  const xcb_atom_t first = r.atom("TALVEX_TEST_FIRST"), second = r.atom("TALVEX_TEST_SECOND");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string latin1 = latin1_of(c.text);
+    ASSERT_GT(latin1.size(), limits.chunk_bytes);
+    ASSERT_TRUE(clip->set(text_only(c.text), Selection::Clipboard, false));
+    for (xcb_atom_t property : {first, second}) {
+      r.ask(XCB_ATOM_STRING, property);
+      ASSERT_EQ(r.answer(std::chrono::steady_clock::now() + 60s), property);
+    }
+    auto fetched = r.fetch({first, second}, std::chrono::steady_clock::now() + 60s);
+    for (xcb_atom_t property : {first, second}) {
+      const auto& f = fetched[property];
+      EXPECT_TRUE(f.complete);
+      EXPECT_EQ(f.type, static_cast<xcb_atom_t>(XCB_ATOM_STRING));
+      EXPECT_EQ(f.incr_hint, latin1.size());
+      EXPECT_EQ(f.data.size(), latin1.size());
+      EXPECT_TRUE(f.data == latin1);
+    }
+  }
 }
 
 // An owner whose transfer was given up on still writes its next chunk once asked for it. However many
