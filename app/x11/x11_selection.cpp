@@ -114,7 +114,9 @@ std::string html_to_utf8(std::string data) {
 // beyond Latin-1 and for each invalid sequence. One form per offer, shared by every transfer of it.
 // Its size is the decoder's count of characters, known without converting, so answering a request
 // copies nothing; the bytes are converted only as far as some requestor has fetched them, so
-// requestors that never fetch cost nothing. Used by the serving thread only.
+// requestors that never fetch cost nothing, and kept while the offer or a transfer lasts: at most
+// one more copy of the text, however many requestors. Made with the offer, then used by the serving
+// thread only.
 class Latin1Form {
  public:
   explicit Latin1Form(std::shared_ptr<const std::string> utf8) : utf8_(std::move(utf8)) {}
@@ -139,8 +141,9 @@ class Latin1Form {
     constexpr std::size_t kBlock = 64u << 10;
     std::string_view rest = std::string_view(*utf8_).substr(read_);
     while (done_.size() < end && !rest.empty()) {
-      // A block ends where the decoder of the whole text starts a character: before a byte that is
-      // no continuation byte, or after three of them (a sequence has at most three).
+      // A block ends where the decoder of the whole text starts a character, so the blocks give
+      // its very bytes: at a byte that is no continuation byte, or past three continuation bytes
+      // (no sequence has more).
       std::size_t n = std::min(kBlock, rest.size());
       for (int k = 0; k < 3 && n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xc0) == 0x80; ++k) ++n;
       for (char32_t c : utf8_decode(rest.substr(0, n))) done_ += c <= 0xff ? static_cast<char>(c) : '?';
