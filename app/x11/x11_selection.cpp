@@ -163,7 +163,7 @@ class Latin1Form {
 struct Served {
   xcb_atom_t type;
   std::shared_ptr<const std::string> data;
-  std::shared_ptr<Latin1Form> latin1;  // set: served as this form of data
+  std::shared_ptr<Latin1Form> latin1 = nullptr;  // set: served as this form of data
 
   std::size_t size() const { return latin1 ? latin1->size() : data->size(); }
   std::string_view bytes(std::size_t offset, std::size_t n) const {
@@ -409,7 +409,7 @@ struct X11Clipboard::Impl {
       return shared ? std::shared_ptr<const std::string>(shared, &s) : std::make_shared<const std::string>(s);
     };
     auto put = [&](AtomId target, xcb_atom_t type, std::string data) {
-      o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data)), nullptr};
+      o.targets[atoms[target]] = Served{type, std::make_shared<const std::string>(std::move(data))};
     };
     if (c.text) {
       // One buffer for every text target, so a large text is held once. TEXT lets the owner pick
@@ -418,11 +418,11 @@ struct X11Clipboard::Impl {
       auto text = buffer(*c.text);
       for (auto [target, type] : {std::pair{kUtf8String, kUtf8String}, {kTextPlainUtf8, kTextPlainUtf8},
                                   {kTextPlain, kTextPlain}, {kText, kUtf8String}})
-        o.targets[atoms[target]] = Served{atoms[type], text, nullptr};
+        o.targets[atoms[target]] = Served{atoms[type], text};
       o.targets[XCB_ATOM_STRING] =
           Served{XCB_ATOM_STRING, text, is_ascii(*text) ? nullptr : std::make_shared<Latin1Form>(text)};
     }
-    if (c.html) o.targets[atoms[kTextHtml]] = Served{atoms[kTextHtml], buffer(*c.html), nullptr};
+    if (c.html) o.targets[atoms[kTextHtml]] = Served{atoms[kTextHtml], buffer(*c.html)};
     if (c.files) {
       put(kUriList, atoms[kUriList], encode_uri_list(*c.files));
       put(kGnomeCopiedFiles, atoms[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
