@@ -9,7 +9,9 @@
 #include "app/x11/x11_selection.h"
 #include "core/paste/holder_document.h"
 #include "core/runtime/fs.h"
+#include "core/runtime/utf8.h"
 #include "tests/support/background_process.h"
+#include "tests/support/selection_requestor.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
@@ -81,6 +83,34 @@ TEST(ClipboardHolder, BrokenInputEndsWithoutHolding) {
     EXPECT_NE(holder.wait_exit(20s), 0) << doc;
     EXPECT_EQ(holder.output(), "") << doc;
   }
+}
+
+// The holder serves through the program's own clipboard object: a MULTIPLE naming STRING and
+// UTF8_STRING over the large non-ASCII text it holds gets the Latin-1 form and the text, each in INCR
+// chunks.
+TEST(ClipboardHolder, AnswersAMultipleOverALargeText) {
+  ClipboardContent c;
+  c.text.emplace();
+  for (int i = 0; c.text->size() < (1u << 20); ++i)
+    *c.text += "\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xba\xd0\xb0 " + std::to_string(i) + " caf\xc3\xa9\n";
+  std::string latin1;
+  for (char32_t ch : utf8_decode(*c.text)) latin1 += ch <= 0xff ? static_cast<char>(ch) : '?';
+  BackgroundProcess holder(holder_argv(), holder_input(c));
+  ASSERT_TRUE(says_held(holder));
+
+  test::SelectionRequestor r;
+  ASSERT_TRUE(r.ok());
+  const xcb_atom_t as_string = r.atom("TALVEX_TEST_STRING"), as_utf8 = r.atom("TALVEX_TEST_UTF8"),
+                   list = r.atom("TALVEX_TEST_PAIRS");
+  const std::vector<xcb_atom_t> pairs = {XCB_ATOM_STRING, as_string, r.atom("UTF8_STRING"), as_utf8};
+  r.ask_multiple(pairs, list);
+  ASSERT_EQ(r.answer(std::chrono::steady_clock::now() + 60s), list);
+  EXPECT_EQ(r.take(list).data, std::string(reinterpret_cast<const char*>(pairs.data()), pairs.size() * 4));
+  auto fetched = r.fetch({as_string, as_utf8}, std::chrono::steady_clock::now() + 60s);
+  const auto& s = fetched[as_string];
+  EXPECT_TRUE(s.complete && s.type == XCB_ATOM_STRING && s.incr_hint == latin1.size() && s.data == latin1);
+  const auto& u = fetched[as_utf8];
+  EXPECT_TRUE(u.complete && u.incr_hint == c.text->size() && u.data == *c.text);
 }
 
 TEST(ClipboardHolder, ClosesInheritedDescriptors) {
