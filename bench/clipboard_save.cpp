@@ -3,9 +3,9 @@
 // kind read once) with asking for every kind in turn (file list in both forms, image, text, HTML),
 // which fetched the text again for each. A paste over a large copied text shows the memory the save
 // and the put-back take beside the text's size: at the peak, and while the text is held afterwards.
-// Serving a large non-ASCII text: the memory its STRING (Latin-1) requestors cost while they hang on
-// their INCR transfers, in this process and in the holder process, and how long one MULTIPLE request
-// naming STRING many times keeps the others waiting.
+// Serving a large non-ASCII text: the memory its STRING (Latin-1) requestors cost, hanging on their
+// INCR transfers (in this process and in the holder process) or fetching them all, and how long one
+// MULTIPLE request naming STRING many times keeps a plain request behind it waiting.
 // Needs a display: run it through
 //   tests/env/run-in-env.sh --x11 -- build/bench/bench_clipboard_save
 #include <benchmark/benchmark.h>
