@@ -64,9 +64,10 @@ Result<RecordingFiles> create_recording_files(const std::filesystem::path& folde
 std::string history_not_writable_line(const std::filesystem::path& folder);
 
 // Replaces "<id>.json" atomically through "<id>.json.tmp" (mode 0600): a crash leaves the old
-// record or the new one. The kept records are written first. A save that fails is not reported to
-// the caller: it logs "talvex: history: {id} not saved, kept to write later: {reason}" and the entry
-// is kept in place of what was kept of it before. An entry with an invalid id is not written.
+// record or the new one. The kept records of other entries are retried first, until one still
+// fails (as write_kept_history_entries does). A save that fails is not reported to the caller: it
+// logs "talvex: history: {id} not saved, kept to write later: {reason}" and the entry is kept in
+// place of what was kept of it before. An entry with an invalid id is not written.
 void save_history_entry(const std::filesystem::path& folder, const Entry& entry);
 
 // Saves the entry as save_history_entry does, but only while its record is still in the folder:
