@@ -2,10 +2,10 @@
 // again. Files are reached only through ids the history store accepts; the final removal of a
 // deleted entry and a new recognition run on workers of their own.
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_table.h"
@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kHistoryListLimit = 200;
-
-fs::path entry_path(const Shared& shared, const std::string& id, std::string_view ending) {
-  return shared.recordings_dir / (id + std::string(ending));
-}
-
-bool rename_file(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 void forget_recovered(Shared& shared, const std::string& id) {
   shared.recovered.with([&](std::vector<Entry>& list) {
@@ -118,11 +112,7 @@ CommandOutcome cmd_history_undo(CommandContext& ctx, std::string_view command, c
   if (!arg) return std::unexpected(arg.error());
   const std::string id = *arg;
   Shared& shared = *ctx.shared;
-  bool restored = false;
-  if (entry_id_is_valid(id)) {
-    restored = rename_file(entry_path(shared, id, ".json.del"), entry_path(shared, id, ".json"));
-    rename_file(entry_path(shared, id, ".wav.del"), entry_path(shared, id, ".wav"));
-  }
+  const bool restored = restore_soft_deleted_entry_files(shared.recordings_dir, id);
   if (restored) {
     ctx.purges->cancel(id);
     auto pending = shared.pending_delete.with([&](std::optional<PendingDelete>& p) {

@@ -180,7 +180,9 @@ Result<void> app_setup(ShellApp& app, const SetupCapture& capture) {
   if (!try_spawn_thread("talvex-dictation", [&app, shared, recorder, desktop, rx] {
         AppDictationPorts ports(app, shared, recorder, desktop);
         ChannelGestureSource gestures(std::move(*rx));
-        dictation::run_dictation(gestures, ports, [shared] { return is_lone_modifier(current_hotkey(*shared)); });
+        dictation::run_dictation(
+            gestures, ports, [shared] { return is_lone_modifier(current_hotkey(*shared)); }, system_clock(),
+            &shared->dictation_gate);
       }))
     fatal("spawn dictation thread");
 

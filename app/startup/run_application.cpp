@@ -6,7 +6,7 @@
 #include "app/commands/app_commands.h"
 #include "app/hotkey/window_capture.h"
 #include "app/a11y/a11y_switch.h"
-#include "app/paste/paste_worker.h"
+#include "app/startup/app_exit.h"
 #include "app/startup/app_main.h"
 #include "app/startup/app_setup.h"
 #include "app/status/status.h"
@@ -49,12 +49,7 @@ int run_application(int argc, char** argv, std::optional<int> sigterm_fd, Settin
   // 14. The shell.
   ShellSpec spec;
   spec.dispatcher = std::make_shared<AppCommands>(shared, production_command_services());
-  spec.on_run_event = make_run_event_handler([shared](ShellApp&) {
-    shared->error_counts.flush();
-    request_clipboard_handoff();
-    // The process ends without destructors: the tray goes now, and its icon folder with it.
-    shared->tray.set(nullptr);
-  });
+  spec.on_run_event = make_run_event_handler([shared](ShellApp&) { tidy_up_at_exit(*shared); });
   spec.on_second_instance = [](ShellApp& app, std::vector<std::string> args, std::string cwd) {
     on_second_instance(app, std::move(args), std::move(cwd));
   };

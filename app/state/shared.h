@@ -15,6 +15,7 @@
 #include "app/audio/sound.h"
 #include "core/diag/error_counts.h"
 #include "core/diag/report_context.h"
+#include "core/dictation/dictation_gate.h"
 #include "core/history/entry.h"
 #include "core/runtime/app_handle.h"
 #include "core/runtime/clock.h"
@@ -120,6 +121,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   Guarded<std::optional<PendingUpdate>> pending_update;
   std::atomic<bool> install_running{false};
   std::atomic<bool> limit_warn{false};
+  // The dictation thread's actions run inside it; the final exit closes it (see app_exit.h).
+  dictation::DictationGate dictation_gate;
 
   std::shared_ptr<Recognizer> current_recognizer() const {
     std::shared_lock lock(recognizer_mu);

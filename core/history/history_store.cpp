@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -90,21 +92,128 @@ std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
-// Records are written and removed one at a time: a save that found the record can then not write it
-// back after a delete in between, and a kept record is never written over a newer save. Every
-// history folder of the process shares it; there is only one.
+// Renames and removals of records, and the records kept in memory, go under one lock: a save that
+// found the record can then not write it back after a delete in between, and a kept record is never
+// written over a newer save nor lost to an undo. What takes long (writing and flushing a temporary
+// record) happens outside it, so that the lists never wait for a disk. Every history folder of the
+// process shares it; there is only one.
 std::mutex& records_mu() {
   static std::mutex mu;
   return mu;
 }
 
-// Records whose save failed (a full disk, a flush that failed), the newest save of each id, by
-// folder; under records_mu. The record on disk is then older than what the dictation knows, perhaps
-// still "recording": the kept one is shown in its place and written at the next chance.
-using KeptRecords = std::map<std::string, Entry, std::less<>>;
-std::map<fs::path, KeptRecords>& kept_records() {
-  static std::map<fs::path, KeptRecords> kept;
-  return kept;
+// Signalled whenever an entry's temporary record is free to be written again.
+std::condition_variable& claims_cv() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+struct KeptRecord {
+  Entry entry;
+  std::uint64_t seq;  // when it was kept: the cap drops the one kept longest
+};
+
+// What a folder's records hold in memory, under records_mu.
+struct FolderRecords {
+  // Records whose save failed (a full disk, a flush that failed), the newest save of each id, in the
+  // order the retries take them. The record on disk is then older than what the dictation knows,
+  // perhaps still "recording": the kept one is shown in its place and written at the next chance.
+  std::vector<KeptRecord> kept;
+  std::uint64_t next_seq = 0;
+  // Entries whose "<id>.json.tmp" is being written: one name, so one writer of it at a time.
+  std::set<std::string, std::less<>> writing;
+};
+
+std::map<fs::path, FolderRecords>& folder_records() {
+  static std::map<fs::path, FolderRecords> all;
+  return all;
+}
+
+FolderRecords* records_of(const fs::path& folder) {
+  auto& all = folder_records();
+  auto it = all.find(folder);
+  return it == all.end() ? nullptr : &it->second;
+}
+
+void tidy_locked(const fs::path& folder) {
+  auto& all = folder_records();
+  if (auto it = all.find(folder); it != all.end() && it->second.kept.empty() && it->second.writing.empty())
+    all.erase(it);
+}
+
+std::vector<KeptRecord>::iterator find_kept(std::vector<KeptRecord>& kept, std::string_view id) {
+  return std::find_if(kept.begin(), kept.end(), [&](const KeptRecord& k) { return k.entry.id == id; });
+}
+
+const Entry* kept_locked(const fs::path& folder, std::string_view id) {
+  FolderRecords* r = records_of(folder);
+  if (!r) return nullptr;
+  auto it = find_kept(r->kept, id);
+  return it == r->kept.end() ? nullptr : &it->entry;
+}
+
+void forget_kept_locked(const fs::path& folder, std::string_view id) {
+  if (FolderRecords* r = records_of(folder))
+    if (auto it = find_kept(r->kept, id); it != r->kept.end()) r->kept.erase(it);
+  tidy_locked(folder);
+}
+
+// The entry replaces what was kept of it and goes to the back; past the cap the record kept longest
+// goes, so that a disk that stays full cannot make the memory grow.
+void keep_locked(const fs::path& folder, const Entry& entry, const Error& reason) {
+  FolderRecords& records = folder_records()[folder];
+  auto& kept = records.kept;
+  if (auto it = find_kept(kept, entry.id); it != kept.end()) kept.erase(it);
+  kept.push_back(KeptRecord{entry, records.next_seq++});
+  log_line("talvex: history: " + entry.id + " not saved, kept to write later: " + reason.full());
+  if (kept.size() > kMaxKeptHistoryRecords) {
+    auto oldest = std::min_element(kept.begin(), kept.end(),
+                                   [](const KeptRecord& a, const KeptRecord& b) { return a.seq < b.seq; });
+    log_line("talvex: history: " + oldest->entry.id + " dropped, more than " +
+             std::to_string(kMaxKeptHistoryRecords) + " records kept to write later");
+    kept.erase(oldest);
+  }
+}
+
+// The right to write an entry's temporary record; given back when it goes.
+class WriteClaim {
+ public:
+  WriteClaim(fs::path folder, std::string id) : folder_(std::move(folder)), id_(std::move(id)) {}
+  WriteClaim(const WriteClaim&) = delete;
+  WriteClaim& operator=(const WriteClaim&) = delete;
+  ~WriteClaim() {
+    {
+      std::lock_guard lock(records_mu());
+      if (FolderRecords* r = records_of(folder_)) r->writing.erase(id_);
+      tidy_locked(folder_);
+    }
+    claims_cv().notify_all();
+  }
+
+ private:
+  fs::path folder_;
+  std::string id_;
+};
+
+// Waits while another thread writes the entry's temporary record. Only ever called holding no other
+// claim, and a claim's holder never waits for one: no two writers wait for each other.
+std::unique_ptr<WriteClaim> claim(const fs::path& folder, std::string_view id) {
+  std::unique_lock lock(records_mu());
+  claims_cv().wait(lock, [&] {
+    const FolderRecords* r = records_of(folder);
+    return !r || !r->writing.contains(id);
+  });
+  folder_records()[folder].writing.emplace(id);
+  return std::make_unique<WriteClaim>(folder, std::string(id));
+}
+
+// None while another thread writes it.
+std::unique_ptr<WriteClaim> try_claim(const fs::path& folder, std::string_view id) {
+  std::lock_guard lock(records_mu());
+  auto& writing = folder_records()[folder].writing;
+  if (writing.contains(id)) return nullptr;
+  writing.emplace(id);
+  return std::make_unique<WriteClaim>(folder, std::string(id));
 }
 
 bool file_exists(const fs::path& path) {
@@ -112,53 +221,118 @@ bool file_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<void> write_record(const fs::path& folder, const Entry& entry) {
-  if (!entry_id_is_valid(entry.id)) return fail("bad id");
-  // Either the old record or the new one survives a crash; a failed save keeps the old one.
-  return atomic_replace(entry_file(folder, entry.id, ".json"), serialize_entry(entry), kHistoryFileMode,
-                        entry_file(folder, entry.id, ".json.tmp"));
+enum class RecordState { Present, SoftDeleted, Gone };
+
+RecordState record_state(const fs::path& folder, std::string_view id) {
+  if (file_exists(entry_file(folder, id, ".json"))) return RecordState::Present;
+  if (file_exists(entry_file(folder, id, ".json.del"))) return RecordState::SoftDeleted;
+  return RecordState::Gone;
 }
 
-// Under records_mu. A kept record is written only over its own record: once the entry is deleted it
-// is dropped, and while it is soft-deleted it waits, so that an undo gets it back whole.
-void write_kept_locked(const fs::path& folder) {
-  auto& all = kept_records();
-  auto it = all.find(folder);
-  if (it == all.end()) return;
-  KeptRecords& kept = it->second;
-  for (auto e = kept.begin(); e != kept.end();) {
-    if (file_exists(entry_file(folder, e->first, ".json"))) {
-      if (write_record(folder, e->second)) {
-        log_line("talvex: history: " + e->first + " written at last");
-        e = kept.erase(e);
-        continue;
-      }
-    } else if (!file_exists(entry_file(folder, e->first, ".json.del"))) {
-      e = kept.erase(e);
+// Either the old record or the new one survives a crash; a failed write keeps the old one. The
+// caller holds the entry's claim and renames under records_mu.
+Result<void> write_temporary_record(const fs::path& folder, const Entry& entry) {
+  return write_flushed_file(entry_file(folder, entry.id, ".json.tmp"), serialize_entry(entry), kHistoryFileMode);
+}
+
+// Under records_mu, after write_temporary_record succeeded.
+Result<void> rename_temporary_record(const fs::path& folder, std::string_view id) {
+  return rename_flushed_file(entry_file(folder, id, ".json.tmp"), entry_file(folder, id, ".json"));
+}
+
+// Writes the kept record of id, the caller holding its claim. A kept record is written only over
+// its own record: once the entry is deleted it is dropped, and while it is soft-deleted it waits, so
+// that an undo gets it back whole. An error only when its write failed.
+Result<void> write_kept_record(const fs::path& folder, std::string_view id) {
+  Entry entry;
+  {
+    std::lock_guard lock(records_mu());
+    const Entry* kept = kept_locked(folder, id);
+    if (!kept) return {};  // written, or its entry deleted, meanwhile
+    switch (record_state(folder, id)) {
+      case RecordState::Present:
+        break;
+      case RecordState::SoftDeleted:
+        return {};
+      case RecordState::Gone:
+        forget_kept_locked(folder, id);
+        return {};
+    }
+    entry = *kept;
+  }
+  if (auto written = write_temporary_record(folder, entry); !written) return written;
+  std::lock_guard lock(records_mu());
+  const RecordState state = record_state(folder, id);
+  if (state != RecordState::Present || !kept_locked(folder, id)) {
+    // Deleted while it was being written.
+    ::unlink(entry_file(folder, id, ".json.tmp").c_str());
+    if (state == RecordState::Gone) forget_kept_locked(folder, id);
+    return {};
+  }
+  if (auto renamed = rename_temporary_record(folder, id); !renamed) return renamed;
+  forget_kept_locked(folder, id);
+  log_line("talvex: history: " + std::string(id) + " written at last");
+  return {};
+}
+
+enum class KeptRetry {
+  // A save's round: the first record that still fails ends it (the disk most likely still takes
+  // nothing) and goes to the back, so that each save tries at most one write that fails and a
+  // record that fails for a reason of its own does not hold up the others.
+  UntilOneFails,
+  // The last chance, at exit: every one is tried, and each that fails says so.
+  Every,
+};
+
+void retry_kept(const fs::path& folder, KeptRetry mode, std::string_view except_id = {}) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(records_mu());
+    if (const FolderRecords* r = records_of(folder))
+      for (const KeptRecord& k : r->kept)
+        if (k.entry.id != except_id) ids.push_back(k.entry.id);
+  }
+  for (const std::string& id : ids) {
+    // A save holds its own claim here and so never waits for another; a record being written by
+    // someone else is theirs to finish.
+    auto held = mode == KeptRetry::Every ? claim(folder, id) : try_claim(folder, id);
+    if (!held) continue;
+    auto written = write_kept_record(folder, id);
+    if (written) continue;
+    if (mode == KeptRetry::Every) {
+      log_line("talvex: history: " + id + " not written at exit: " + written.error().full());
       continue;
     }
-    ++e;
+    std::lock_guard lock(records_mu());
+    if (FolderRecords* r = records_of(folder))
+      if (auto it = find_kept(r->kept, id); it != r->kept.end()) std::rotate(it, it + 1, r->kept.end());
+    return;
   }
-  if (kept.empty()) all.erase(it);
 }
 
-void forget_kept_locked(const fs::path& folder, std::string_view id) {
-  auto& all = kept_records();
-  auto it = all.find(folder);
-  if (it == all.end()) return;
-  if (auto e = it->second.find(id); e != it->second.end()) it->second.erase(e);
-  if (it->second.empty()) all.erase(it);
-}
-
-// Under records_mu: the entry's own save supersedes whatever was kept of it; a save that fails is
-// kept in its turn, and says so.
-void save_locked(const fs::path& folder, const Entry& entry) {
-  forget_kept_locked(folder, entry.id);
-  write_kept_locked(folder);
-  if (auto saved = write_record(folder, entry); !saved) {
-    kept_records()[folder][entry.id] = entry;
-    log_line("talvex: history: " + entry.id + " not saved, kept to write later: " + saved.error().full());
+// A save of the entry, after a round of the kept records: false, with nothing written, when
+// only_if_present and the entry's record is gone or soft-deleted (before or while it is written).
+// A save that fails keeps the entry in place of whatever was kept of it.
+bool save_entry(const fs::path& folder, const Entry& entry, bool only_if_present) {
+  const auto own = claim(folder, entry.id);
+  if (only_if_present) {
+    std::lock_guard lock(records_mu());
+    if (record_state(folder, entry.id) != RecordState::Present) return false;
   }
+  retry_kept(folder, KeptRetry::UntilOneFails, entry.id);
+  auto saved = write_temporary_record(folder, entry);
+  std::lock_guard lock(records_mu());
+  if (only_if_present && record_state(folder, entry.id) != RecordState::Present) {
+    if (saved) ::unlink(entry_file(folder, entry.id, ".json.tmp").c_str());
+    return false;
+  }
+  if (saved) saved = rename_temporary_record(folder, entry.id);
+  if (saved) {
+    forget_kept_locked(folder, entry.id);
+  } else {
+    keep_locked(folder, entry, saved.error());
+  }
+  return true;
 }
 
 using KeptIds = std::set<std::string, std::less<>>;
@@ -166,28 +340,30 @@ using KeptIds = std::set<std::string, std::less<>>;
 KeptIds kept_ids(const fs::path& folder) {
   std::lock_guard lock(records_mu());
   KeptIds ids;
-  if (auto it = kept_records().find(folder); it != kept_records().end())
-    for (const auto& [id, entry] : it->second) ids.insert(id);
+  if (const FolderRecords* r = records_of(folder))
+    for (const KeptRecord& k : r->kept) ids.insert(k.entry.id);
   return ids;
 }
 
 // Each listed entry as its newest save: a kept record in place of the one read from disk. A record
 // that was kept when the list began and has been written since is read again, or the list would
-// show the older record read before that write.
+// show the older record read before that write (renamed before it stopped being kept).
 void show_kept(const fs::path& folder, std::vector<Entry>& entries, const KeptIds& kept_before) {
-  std::lock_guard lock(records_mu());
-  auto it = kept_records().find(folder);
-  if (it == kept_records().end() && kept_before.empty()) return;
-  for (Entry& e : entries) {
-    if (it != kept_records().end()) {
-      if (auto k = it->second.find(e.id); k != it->second.end()) {
-        e = k->second;
-        continue;
+  std::vector<std::size_t> read_again;
+  {
+    std::lock_guard lock(records_mu());
+    const FolderRecords* r = records_of(folder);
+    if (!r && kept_before.empty()) return;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (const Entry* k = kept_locked(folder, entries[i].id)) {
+        entries[i] = *k;
+      } else if (kept_before.contains(entries[i].id)) {
+        read_again.push_back(i);
       }
     }
-    if (kept_before.contains(e.id))
-      if (auto again = read_entry_file(folder, e.id)) e = std::move(*again);
   }
+  for (std::size_t i : read_again)
+    if (auto again = read_entry_file(folder, entries[i].id)) entries[i] = std::move(*again);
 }
 
 std::int64_t wall_millis(Clock& clock) {
@@ -227,10 +403,15 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   files.entry.duration_s = 0.0;
   files.entry.status = EntryStatus::Recording;
   files.wav = WavWriter{0, *fd};
-  std::lock_guard lock(records_mu());
-  write_kept_locked(folder);
+  const auto own = claim(folder, id);
+  retry_kept(folder, KeptRetry::UntilOneFails, id);
+  auto saved = write_temporary_record(folder, files.entry);
+  if (saved) {
+    std::lock_guard lock(records_mu());
+    saved = rename_temporary_record(folder, id);
+  }
   // Not kept when it fails: the start fails as a whole, and the entry is never made.
-  if (auto saved = write_record(folder, files.entry); !saved) {
+  if (!saved) {
     close_wav_writer(files.wav);
     ::unlink(wav_path.c_str());
     return std::unexpected(saved.error());
@@ -240,22 +421,17 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
 
 void save_history_entry(const fs::path& folder, const Entry& entry) {
   if (!entry_id_is_valid(entry.id)) return;
-  std::lock_guard lock(records_mu());
-  save_locked(folder, entry);
+  save_entry(folder, entry, false);
 }
 
 bool save_history_entry_if_present(const fs::path& folder, const Entry& entry) {
   if (!entry_id_is_valid(entry.id)) return false;
-  std::lock_guard lock(records_mu());
-  if (!file_exists(entry_file(folder, entry.id, ".json"))) return false;
-  save_locked(folder, entry);
-  return true;
+  return save_entry(folder, entry, true);
 }
 
-void write_kept_history_entries(const fs::path& folder) {
-  std::lock_guard lock(records_mu());
-  write_kept_locked(folder);
-}
+void write_kept_history_entries(const fs::path& folder) { retry_kept(folder, KeptRetry::UntilOneFails); }
+
+void write_kept_history_entries_at_exit(const fs::path& folder) { retry_kept(folder, KeptRetry::Every); }
 
 namespace {
 
@@ -328,12 +504,19 @@ std::vector<Entry> list_newest_history_entries(const fs::path& folder, std::size
 
 std::optional<Entry> load_history_entry(const fs::path& folder, std::string_view id) {
   if (!entry_id_is_valid(id)) return std::nullopt;
-  std::lock_guard lock(records_mu());
+  bool was_kept = false;
+  {
+    std::lock_guard lock(records_mu());
+    was_kept = kept_locked(folder, id) != nullptr;
+  }
   auto entry = read_entry_file(folder, id);
   if (!entry) return std::nullopt;
-  auto& all = kept_records();
-  if (auto it = all.find(folder); it != all.end())
-    if (auto k = it->second.find(id); k != it->second.end()) return k->second;
+  {
+    std::lock_guard lock(records_mu());
+    if (const Entry* kept = kept_locked(folder, id)) return *kept;
+  }
+  // Written since it was read: the record on disk is the newer one now.
+  if (was_kept) return read_entry_file(folder, id);
   return entry;
 }
 
@@ -357,6 +540,15 @@ bool soft_delete_entry_files(const fs::path& folder, std::string_view id) {
     return false;
   std::rename(entry_file(folder, id, ".wav").c_str(), entry_file(folder, id, ".wav.del").c_str());
   return true;
+}
+
+bool restore_soft_deleted_entry_files(const fs::path& folder, std::string_view id) {
+  if (!entry_id_is_valid(id)) return false;
+  std::lock_guard lock(records_mu());
+  const bool restored =
+      std::rename(entry_file(folder, id, ".json.del").c_str(), entry_file(folder, id, ".json").c_str()) == 0;
+  std::rename(entry_file(folder, id, ".wav.del").c_str(), entry_file(folder, id, ".wav").c_str());
+  return restored;
 }
 
 void purge_deleted_entries(const fs::path& folder, std::optional<std::string_view> id) {

@@ -7,11 +7,17 @@
 //
 // The one thing held in memory is a record whose save failed (a full disk, a flush that failed): the
 // newest save of that entry is kept, shown by the lists and load_history_entry in place of the older
-// record on disk, and written over it whenever a record is next written (or by
-// write_kept_history_entries). A kept record is written only while the entry's record is there; once
-// the entry is deleted it is dropped, and while it is soft-deleted it waits for an undo.
+// record on disk, and written over it at a later chance: each record write first retries the kept
+// records until one of them still fails, as does write_kept_history_entries, and the exit tries
+// every one (write_kept_history_entries_at_exit). A kept record is written only while the entry's
+// record is there; once the entry is deleted it is dropped, and while it is soft-deleted it waits
+// for an undo. At most kMaxKeptHistoryRecords are kept per folder.
+//
+// Records are renamed and removed under one lock, deletes and undos included; the temporary record
+// is written and flushed outside it, so the lists and loads never wait for a disk.
 //
 // Every path is built from an id only after entry_id_is_valid accepted it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +48,10 @@ struct RecordingFiles {
   WavWriter wav;
 };
 
+// Records kept in memory at most; past that the one kept longest is dropped, logging
+// "talvex: history: {id} dropped, more than 64 records kept to write later".
+inline constexpr std::size_t kMaxKeptHistoryRecords = 64;
+
 // Creates the folder (0700, with missing parents), picks the id from the wall clock's milliseconds
 // ("<ms>", or "<ms>-1", "<ms>-2", ... when a record of that id exists), creates "<id>.wav" with its
 // header and saves the record, after the kept records. A header or a record that cannot be written
@@ -54,9 +64,10 @@ Result<RecordingFiles> create_recording_files(const std::filesystem::path& folde
 std::string history_not_writable_line(const std::filesystem::path& folder);
 
 // Replaces "<id>.json" atomically through "<id>.json.tmp" (mode 0600): a crash leaves the old
-// record or the new one. The kept records are written first. A save that fails is not reported to
-// the caller: it logs "talvex: history: {id} not saved, kept to write later: {reason}" and the entry
-// is kept in place of what was kept of it before. An entry with an invalid id is not written.
+// record or the new one. The kept records of other entries are retried first, until one still
+// fails (as write_kept_history_entries does). A save that fails is not reported to the caller: it
+// logs "talvex: history: {id} not saved, kept to write later: {reason}" and the entry is kept in
+// place of what was kept of it before. An entry with an invalid id is not written.
 void save_history_entry(const std::filesystem::path& folder, const Entry& entry);
 
 // Saves the entry as save_history_entry does, but only while its record is still in the folder:
@@ -65,9 +76,15 @@ void save_history_entry(const std::filesystem::path& folder, const Entry& entry)
 // back. Serialised with delete_entry_files and soft_delete_entry_files.
 bool save_history_entry_if_present(const std::filesystem::path& folder, const Entry& entry);
 
-// Writes the kept records of the folder that can be written now; each one written logs
+// Writes the kept records of the folder that can be written now, oldest first, until one still
+// fails (which then waits behind the others); each one written logs
 // "talvex: history: {id} written at last". For the end of a dictation that wrote no record itself.
 void write_kept_history_entries(const std::filesystem::path& folder);
+
+// The last chance before the process ends: tries every kept record once and logs
+// "talvex: history: {id} not written at exit: {reason}" for each that still fails. A soft-deleted
+// entry's kept record is not written (the delete becomes final at the next start).
+void write_kept_history_entries_at_exit(const std::filesystem::path& folder);
 
 // Every readable record, newest first (larger started_at, then larger id as bytes). A folder that
 // cannot be listed gives an empty list; unreadable records are skipped.
@@ -93,6 +110,12 @@ void delete_entry_files(const std::filesystem::path& folder, std::string_view id
 // "<id>.wav.del" (a failure of the second is ignored). False, with nothing renamed, for an invalid
 // id or when the record cannot be renamed (it is not there, for one).
 bool soft_delete_entry_files(const std::filesystem::path& folder, std::string_view id);
+
+// The undo of soft_delete_entry_files: renames "<id>.json.del" back to "<id>.json", then
+// "<id>.wav.del" to "<id>.wav" (tried either way, its failure ignored). False for an invalid id or
+// when the record could not be renamed back (purged, or never deleted). Under the records' lock, so
+// that a kept record of the entry sees it either deleted or back, never gone.
+bool restore_soft_deleted_entry_files(const std::filesystem::path& folder, std::string_view id);
 
 // Removes soft-deleted files ("....del"): all of them, or only those of one id.
 void purge_deleted_entries(const std::filesystem::path& folder, std::optional<std::string_view> id = std::nullopt);

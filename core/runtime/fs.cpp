@@ -18,9 +18,7 @@ Error errno_error(const std::string& what, int err) { return Error(what, {std::s
 
 }  // namespace
 
-Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t mode,
-                            std::optional<fs::path> tmp_path) {
-  const fs::path tmp = tmp_path ? *tmp_path : fs::path(path.string() + ".tmp");
+Result<void> write_flushed_file(const fs::path& tmp, std::string_view data, mode_t mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_error("cannot create " + tmp.string(), errno));
   // The file may have existed with other permissions; the umask may have narrowed ours.
@@ -50,12 +48,23 @@ Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return std::unexpected(errno_error("cannot write " + tmp.string(), synced != 0 ? synced : closed));
   }
+  return {};
+}
+
+Result<void> rename_flushed_file(const fs::path& tmp, const fs::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(errno_error("cannot replace " + path.string(), e));
   }
   return {};
+}
+
+Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t mode,
+                            std::optional<fs::path> tmp_path) {
+  const fs::path tmp = tmp_path ? *tmp_path : fs::path(path.string() + ".tmp");
+  if (auto written = write_flushed_file(tmp, data, mode); !written) return written;
+  return rename_flushed_file(tmp, path);
 }
 
 Result<int> open_regular_file(const fs::path& path, std::uint64_t max_bytes, bool follow_links) {

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // the old file or the new one. The temporary file is removed when anything fails.
 Result<void> atomic_replace(const fs::path& path, std::string_view data, mode_t mode = 0644,
                             std::optional<fs::path> tmp_path = std::nullopt);
+// atomic_replace in its two halves, for a caller that orders the rename under a lock of its own but
+// must not hold that lock through the flush: the temporary file written with its final mode and
+// flushed (removed when anything fails), then renamed over path (removed when that fails).
+Result<void> write_flushed_file(const fs::path& tmp, std::string_view data, mode_t mode);
+Result<void> rename_flushed_file(const fs::path& tmp, const fs::path& path);
 
 // Every file the program reads goes through these two. The file must be a regular file: a FIFO, a
 // device or a folder in its place is refused, opened without blocking on it. It must also be at most

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 
 #include "core/text/postprocess.h"
 #include "tests/e2e/harness.h"
@@ -150,4 +151,47 @@ TEST(Dictation, KilledDuringRecordingIsRecoveredAsInterruptedAtTheNextStartWhich
   auto wavs = home.files_with_suffix(".wav");
   ASSERT_EQ(wavs.size(), 1u);
   EXPECT_NEAR(wav_seconds(wavs[0]), entries[0].value("duration_s", 0.0), 0.05);
+}
+
+// The dictation's final record cannot be written (a folder stands in the way of its temporary file,
+// as a full disk would refuse it); the text is pasted and the page shows it. Space comes back and
+// the program is quit: the record is written with its text before the process ends, not found
+// "recording" and cut off at the next start.
+TEST(Dictation, AFinalRecordThatCouldNotBeSavedIsWrittenWhenTheProgramIsQuit) {
+  AppHome home;
+  TargetWindow window;
+  SinkRecorder warm_sink;
+  App app(home);
+  app.wait_ready();
+  window.focus();
+  Keyboard keys;
+
+  const std::size_t start = start_held_dictation(app, keys);
+  wait_recording_begun(home);
+  auto entries = home.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string id = entries[0].value("id", "");
+  const fs::path in_the_way = home.history() / (id + ".json.tmp");
+  fs::create_directory(in_the_way);
+  speak_into_held_dictation(home);
+  keys.release(kAltGrKeycode);
+  // The final record is saved before the paste is logged.
+  const std::size_t pasted = app.expect_log("talvex: pasted ", start);
+  EXPECT_TRUE(app.has_log("talvex: history: " + id + " not saved, kept to write later: ", start)) << app.log();
+  entries = home.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].value("status", ""), "recording");
+
+  fs::remove(in_the_way);
+  app.child().signal(SIGTERM);
+  auto st = app.child().wait_exit();
+  ASSERT_TRUE(st && WIFEXITED(*st)) << app.log();
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+  EXPECT_TRUE(app.has_log("talvex: history: " + id + " written at last", pasted)) << app.log();
+  EXPECT_FALSE(app.has_log("not written at exit", pasted));
+  entries = home.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].value("status", ""), "ok");
+  EXPECT_EQ(entries[0].value("text", ""), expected_phrase());
+  EXPECT_GE(entries[0].value("duration_s", 0.0), 1.0);
 }

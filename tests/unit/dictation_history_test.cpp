@@ -3,14 +3,20 @@
 // at once, and the retention sweep over what is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <poll.h>
 #include <set>
+#include <thread>
 
 #include "app/audio/recorder.h"
 #include "app/dictation/app_dictation_ports.h"
+#include "app/startup/app_exit.h"
 #include "app/state/shared.h"
 #include "core/audio/mic_monitor.h"
 #include "core/dictation/dictation_session.h"
+#include "core/dictation/dictation_thread.h"
+#include "core/hotkey/gesture_loop.h"
 #include "core/history/history_retention.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
@@ -245,6 +251,78 @@ TEST_F(DictationHistory, AFinalRecordThatCannotBeSavedIsWrittenWhenTheNextDictat
     EXPECT_EQ(pasted.size(), 1u) << "the password dictation pastes nothing";
   });
   if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+}
+
+// Space is back, and the program is quit (SIGTERM, the tray's Quit and the restart into an update
+// all end in this exit): the record is written with its text before the process ends.
+TEST_F(DictationHistory, AFinalRecordThatCannotBeSavedIsWrittenAtExit) {
+  const bool mounted = on_a_disk_that_fills([&] {
+    tidy_up_at_exit(*shared);
+    auto written = record_on_disk();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, EntryStatus::Ok);
+    EXPECT_EQ(written->text, "the dictated text");
+    EXPECT_EQ(written->started_at, kStartedAt);
+    EXPECT_TRUE(log_has("talvex: history: " + std::string(kId) + " written at last"));
+    EXPECT_FALSE(log_has("not written at exit"));
+  });
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+}
+
+// The program is quit while the dictation thread finishes a dictation (pasting it). The exit waits
+// for that dictation's end: its final record, which cannot be saved, is kept by then and the exit
+// tries it, naming it when it still cannot be written. No dictation starts after the exit began.
+TEST_F(DictationHistory, TheExitWaitsForTheDictationBeingFinished) {
+  auto [tx, rx] = make_channel<HotkeyEvent>();
+  std::thread dictation([this, rx = std::move(rx)]() mutable {
+    ChannelGestureSource gestures(std::move(rx));
+    dictation::run_dictation(gestures, *ports, [] { return true; }, system_clock(), &shared->dictation_gate);
+  });
+  std::atomic<bool> exited{false};
+  std::atomic<bool> exit_started{false};
+  std::thread exit;
+  bool exited_while_pasting = true;
+  on_paste = [&] {
+    fs::create_directory(entry_file(".json.tmp"));  // the final record cannot be saved
+    exit = std::thread([&] {
+      tidy_up_at_exit(*shared);
+      exited = true;
+    });
+    exit_started = true;
+    // An exit that does not wait for this dictation ends at once; give it the chance.
+    exited_while_pasting = test::wait_until([&] { return exited.load(); }, 500ms);
+  };
+
+  ASSERT_TRUE(tx.send(HotkeyEvent::Press));
+  ASSERT_TRUE(test::wait_until([&] { return ports->recorder_snapshot().consumed >= 16'000; }, 60s));
+  ASSERT_TRUE(tx.send(HotkeyEvent::Release));
+  ASSERT_TRUE(test::wait_until([&] { return exit_started.load(); }, 60s)) << "the dictation is pasted";
+  ASSERT_TRUE(test::wait_until([&] { return exited.load(); }, 60s));
+  exit.join();
+  EXPECT_FALSE(exited_while_pasting) << "the exit did not wait for the dictation";
+
+  // The key pressed again once the exit has begun starts nothing.
+  ASSERT_TRUE(tx.send(HotkeyEvent::Press));
+  ASSERT_TRUE(tx.send(HotkeyEvent::Release));
+  { auto gone = std::move(tx); }
+  dictation.join();
+
+  EXPECT_EQ(pasted, std::vector<std::string>{"the dictated text"});
+  const auto lines = applog_snapshot();
+  const auto line_of = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+  };
+  const std::string tmp = entry_file(".json.tmp").string();
+  const auto kept = line_of("talvex: history: " + std::string(kId) +
+                            " not saved, kept to write later: cannot create " + tmp + ": Is a directory");
+  const auto at_exit =
+      line_of("talvex: history: " + std::string(kId) + " not written at exit: cannot create " + tmp + ": Is a directory");
+  ASSERT_NE(kept, lines.end());
+  ASSERT_NE(at_exit, lines.end()) << "the exit tried the record the dictation kept";
+  EXPECT_LT(kept, at_exit);
+  EXPECT_EQ(names(), (std::set<std::string>{std::string(kId) + ".json", std::string(kId) + ".json.tmp",
+                                            std::string(kId) + ".wav"}))
+      << "no second recording";
 }
 
 }  // namespace

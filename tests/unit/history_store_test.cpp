@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +29,7 @@
 
 using namespace talvex;
 using talvex::test::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -342,8 +347,8 @@ TEST(HistoryStore, AFinalSaveThatFailsIsShownAndWrittenAtTheNextSave) {
          EXPECT_EQ(names_in(f), (std::set<std::string>{id + ".json.del", id + ".wav.del", "1600000000000.json"}))
              << "nothing is written while the entry is set aside";
          EXPECT_EQ(list_history_entries(f).size(), 1u);
-         fs::rename(f / (id + ".json.del"), f / (id + ".json"));
-         fs::rename(f / (id + ".wav.del"), f / (id + ".wav"));
+         ASSERT_TRUE(restore_soft_deleted_entry_files(f, id));
+         EXPECT_TRUE(fs::exists(f / (id + ".wav")));
          EXPECT_EQ(load_history_entry(f, id), final_entry);
        },
        final_entry},
@@ -391,6 +396,218 @@ TEST(HistoryStore, AFinalSaveThatFailsIsShownAndWrittenAtTheNextSave) {
     write_kept_history_entries(f);
     if (c.on_disk) {
       EXPECT_EQ(read_file(f / (id + ".json")).value(), serialize_entry(*c.on_disk));
+    }
+  }
+}
+
+// Soft-deleting and undoing an entry while its kept record is being written, as the page's delete
+// and undo race the end of a dictation: the kept record either waits for the undo or is written,
+// and is never taken for gone in between.
+TEST(HistoryStore, AnUndoRacingTheKeptRecordsNeverLosesOne) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  const std::string id = "1700000000123";
+  Entry record = make_entry(id, 1'700'000'000, EntryStatus::Recording);
+  save_history_entry(f, record);
+  write_text(f / (id + ".wav"), "RIFF");
+  constexpr int kRounds = 2000;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Entry kept = record;
+    kept.status = EntryStatus::Ok;
+    kept.text = "round " + std::to_string(round);
+    fs::create_directory(f / (id + ".json.tmp"));
+    save_history_entry(f, kept);
+    fs::remove(f / (id + ".json.tmp"));
+    ASSERT_EQ(load_history_entry(f, id), kept);
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> undone{false};
+    std::thread page([&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      EXPECT_TRUE(soft_delete_entry_files(f, id));
+      EXPECT_TRUE(restore_soft_deleted_entry_files(f, id));
+      undone = true;
+    });
+    ++ready;
+    while (ready < 2) {
+    }
+    do write_kept_history_entries(f);
+    while (!undone);
+    page.join();
+
+    write_kept_history_entries(f);
+    if (read_file(f / (id + ".json")).value() != serialize_entry(kept)) ++lost;
+    record = kept;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(names_in(f), (std::set<std::string>{id + ".json", id + ".wav"}));
+}
+
+namespace {
+
+// The system call a thread of this process is blocked in; -1 when it runs or cannot be told.
+long blocking_syscall(pid_t tid) {
+  auto text = read_file(fs::path("/proc/self/task") / std::to_string(tid) / "syscall");
+  if (!text) return -1;
+  char* end = nullptr;
+  const long nr = std::strtol(text->c_str(), &end, 10);
+  return end == text->c_str() ? -1 : nr;
+}
+
+}  // namespace
+
+// A save whose temporary record cannot be opened yet (a FIFO in its place waits for a reader, as a
+// disk that hangs would): the lists and loads of the page answer all the same, kept records
+// included, and the save then ends as a failure that is kept.
+TEST(HistoryStore, ListsAndLoadsDoNotWaitForASaveOnItsDisk) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  const Entry older = make_entry("1500000000000", 1'500'000'000);
+  const Entry stuck_old = make_entry("1600000000000", 1'600'000'000, EntryStatus::Recording);
+  Entry stuck_new = stuck_old;
+  stuck_new.status = EntryStatus::Ok;
+  save_history_entry(f, older);
+  save_history_entry(f, stuck_old);
+  // A kept record too, which the lists show in place of the one on disk.
+  Entry kept = older;
+  kept.text = "kept";
+  fs::create_directory(f / (older.id + ".json.tmp"));
+  save_history_entry(f, kept);
+
+  const fs::path fifo = f / (stuck_new.id + ".json.tmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::atomic<pid_t> saver_tid{0};
+  std::thread saver([&] {
+    saver_tid = ::gettid();
+    save_history_entry(f, stuck_new);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return saver_tid != 0 && blocking_syscall(saver_tid) == SYS_openat; }, 60s))
+      << "the save opens its temporary record";
+
+  auto reads = std::async(std::launch::async, [&] {
+    EXPECT_EQ(list_history_entries(f), (std::vector<Entry>{stuck_old, kept}));
+    EXPECT_EQ(list_newest_history_entries(f, 200), (std::vector<Entry>{stuck_old, kept}));
+    EXPECT_EQ(load_history_entry(f, older.id), kept);
+    EXPECT_EQ(load_history_entry(f, stuck_old.id), stuck_old);
+  });
+  const bool answered = reads.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the page waited for the save";
+
+  // A reader lets the open go on; a FIFO takes no flush, so the save fails and is kept.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  saver.join();
+  reads.wait();
+  ::close(reader);
+  EXPECT_TRUE(log_has("talvex: history: " + stuck_new.id + " not saved, kept to write later: cannot write " +
+                      fifo.string() + ": " + std::strerror(EINVAL)));
+  EXPECT_EQ(load_history_entry(f, stuck_new.id), stuck_new);
+  fs::remove(f / (older.id + ".json.tmp"));
+  write_kept_history_entries(f);
+  EXPECT_EQ(read_file(f / (stuck_new.id + ".json")).value(), serialize_entry(stuck_new));
+  EXPECT_EQ(read_file(f / (older.id + ".json")).value(), serialize_entry(kept));
+}
+
+// Five kept records whose writes each fail once more (a FIFO with a reader in place of each
+// temporary record takes the record but no flush) and then succeed: each later save tries one of
+// them, and the one that failed waits behind the others; once the disk takes them, one save writes
+// them all.
+TEST(HistoryStore, ASaveRetriesTheKeptRecordsUntilOneStillFails) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  std::vector<Entry> kept;
+  for (int i = 0; i < 5; ++i) {
+    Entry e = make_entry(std::to_string(1'600'000'000'000 + i), 1'600'000'000 + i, EntryStatus::Recording);
+    save_history_entry(f, e);
+    e.status = EntryStatus::Ok;
+    e.text = "kept " + std::to_string(i);
+    fs::create_directory(f / (e.id + ".json.tmp"));
+    save_history_entry(f, e);
+    kept.push_back(e);
+  }
+  std::vector<int> readers;
+  for (const Entry& e : kept) {
+    const fs::path tmp = f / (e.id + ".json.tmp");
+    fs::remove(tmp);
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    readers.push_back(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(readers.back(), 0);
+  }
+  // Which kept records a write was tried for since the last look.
+  const auto tried = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      char buf[4096];
+      if (::read(readers[i], buf, sizeof buf) > 0) out.push_back(i);
+    }
+    return out;
+  };
+
+  std::set<std::size_t> tried_once;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE("save " + std::to_string(i));
+    const Entry other = make_entry(std::to_string(1'700'000'000'000 + i), 1'700'000'000);
+    save_history_entry(f, other);
+    const auto now_tried = tried();
+    ASSERT_EQ(now_tried.size(), 1u);
+    EXPECT_TRUE(tried_once.insert(now_tried[0]).second) << "tried again before the others: " << now_tried[0];
+    EXPECT_EQ(read_file(f / (other.id + ".json")).value(), serialize_entry(other)) << "the save itself is written";
+  }
+  for (const Entry& e : kept) EXPECT_EQ(load_history_entry(f, e.id), e) << "still kept";
+
+  save_history_entry(f, make_entry("1800000000000", 1'800'000'000));
+  EXPECT_TRUE(tried().empty()) << "the temporary records are files again";
+  for (const Entry& e : kept) {
+    EXPECT_EQ(read_file(f / (e.id + ".json")).value(), serialize_entry(e));
+    EXPECT_TRUE(log_has("talvex: history: " + e.id + " written at last"));
+  }
+  for (int r : readers) ::close(r);
+}
+
+// A disk that stays full keeps at most 64 records in memory, dropping the one kept longest; the exit
+// tries every one left, writes those it can and names each it cannot.
+TEST(HistoryStore, KeptRecordsAreCappedAndTheExitTriesEachOfThem) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  std::vector<Entry> kept;
+  for (std::size_t i = 0; i <= kMaxKeptHistoryRecords; ++i) {
+    Entry e = make_entry(std::to_string(1'600'000'000'000 + i), 1'600'000'000 + static_cast<std::int64_t>(i),
+                         EntryStatus::Recording);
+    save_history_entry(f, e);
+    e.status = EntryStatus::Ok;
+    e.text = "kept " + std::to_string(i);
+    fs::create_directory(f / (e.id + ".json.tmp"));
+    save_history_entry(f, e);
+    kept.push_back(e);
+  }
+  EXPECT_TRUE(log_has("talvex: history: " + kept[0].id + " dropped, more than 64 records kept to write later"));
+  EXPECT_FALSE(log_has("talvex: history: " + kept[1].id + " dropped, more than 64 records kept to write later"));
+  EXPECT_EQ(load_history_entry(f, kept[0].id)->status, EntryStatus::Recording) << "the record on disk again";
+  EXPECT_EQ(load_history_entry(f, kept[1].id), kept[1]);
+
+  // Two still cannot be written; one is set aside by a delete that the exit makes final.
+  const std::set<std::size_t> failing = {5, 40};
+  const std::size_t set_aside = 20;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (!failing.contains(i)) fs::remove(f / (kept[i].id + ".json.tmp"));
+  ASSERT_TRUE(soft_delete_entry_files(f, kept[set_aside].id));
+  write_kept_history_entries_at_exit(f);
+
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path record = f / (kept[i].id + ".json");
+    if (failing.contains(i)) {
+      EXPECT_TRUE(log_has("talvex: history: " + kept[i].id + " not written at exit: cannot create " +
+                          (f / (kept[i].id + ".json.tmp")).string() + ": Is a directory"));
+      EXPECT_NE(read_file(record).value(), serialize_entry(kept[i]));
+    } else if (i == set_aside) {
+      EXPECT_FALSE(fs::exists(record));
+      EXPECT_FALSE(log_has("talvex: history: " + kept[i].id + " not written at exit"));
+    } else {
+      EXPECT_EQ(read_file(record).value(), serialize_entry(kept[i]));
     }
   }
 }

@@ -1,0 +1,26 @@
+#include "core/dictation/dictation_gate.h"
+
+namespace talvex::dictation {
+
+bool DictationGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  busy_ = true;
+  return true;
+}
+
+void DictationGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool DictationGate::close(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  return cv_.wait_for(lock, wait, [&] { return !busy_; });
+}
+
+}  // namespace talvex::dictation
