@@ -247,11 +247,14 @@ struct X11Clipboard::Impl {
 
   // The capacity a read's buffer grows to for `need` bytes: twice what it had, or the owner's INCR
   // size hint once a quarter of that has come. A hint alone reserves nothing (an owner may announce
-  // any size and send little), and an honest one ends the growth at the exact size.
+  // any size and send little), and an honest one ends the growth at the exact size. Past half the
+  // read limit it goes straight to the limit: growing copies the old buffer into the new one, and a
+  // buffer of more than half the limit copied would hold more than the limit for a moment.
   std::size_t grown_capacity(std::size_t capacity, std::uint64_t need, std::uint64_t hint) const {
     std::uint64_t room = std::max<std::uint64_t>(need, 2 * std::uint64_t{capacity});
     if (hint >= need && need >= hint / 4) room = hint;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(room, limits.max_read_bytes));
+    if (room > limits.max_read_bytes / 2) room = limits.max_read_bytes;
+    return static_cast<std::size_t>(room);
   }
 
   // Appends the property's value to `out` (the read limit counts what `out` holds already); with
@@ -271,7 +274,16 @@ struct X11Clipboard::Impl {
       // The server says what it holds: a value past the limit is refused before it is read.
       const std::uint64_t held = std::uint64_t{out.size()} + len + reply->bytes_after;
       if (held > limits.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
-      if (held > out.capacity()) out.reserve(grown_capacity(out.capacity(), held, hint));
+      // An empty buffer takes the whole value at once; one with data grows with what comes.
+      const std::uint64_t need = out.empty() ? held : out.size() + len;
+      if (need > out.capacity()) {
+        // reserve() would make it twice the old capacity when asked for less; a new string takes
+        // exactly what it is asked for.
+        std::string grown;
+        grown.reserve(grown_capacity(out.capacity(), need, hint));
+        grown.append(out);
+        out.swap(grown);
+      }
       out.append(static_cast<const char*>(xcb_get_property_value(reply.get())), len);
       taken.bytes += len;
       if (reply->bytes_after == 0) return taken;
