@@ -445,6 +445,11 @@ TEST(ClipboardSelection, HungOwnerCostsOnlyTheLimit) {
   EXPECT_FALSE(clip->get_html());
   // Generous: bounded by the limit, not by the owner.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // A save keeps nothing of it, and says so.
+  const std::string lost = "talvex: clipboard not kept (all): not handed over in time";
+  const std::size_t before = test::log_count(lost);
+  EXPECT_EQ(clip->read_offered(), ClipboardContent{});
+  EXPECT_EQ(test::log_count(lost), before + 1);
 
   // Once a live owner takes over, reads work again.
   ASSERT_TRUE(clip->set(text_only("alive"), Selection::Clipboard, false));

@@ -181,6 +181,9 @@ TEST(PasteWorker, TextOfAnOwnerThatRefusesItsFirstListedKindComesBack) {
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before + 1);
   EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out == latin1);
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "caf\xc3\xa9 cr\xc3\xa8me \xc2\xbd");
+  // A refusal is the owner's choice, and the text came through another target: nothing was lost.
+  for (const auto& line : applog_snapshot())
+    EXPECT_EQ(line.find("talvex: clipboard not kept"), std::string::npos) << line;
 }
 
 // An owner that sends a few bytes now and then and never ends its transfer holds the save only until
