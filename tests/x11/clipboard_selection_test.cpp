@@ -672,6 +672,9 @@ TEST(ClipboardSelection, AFloodingOwnerNeverHoldsAReadPastItsDeadline) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     flooding.push_back(bad_owner({"--list", "UTF8_STRING,text/html", "--flood", "4"}, "flood " + std::to_string(i)));
+    // The text's read takes the save's time, and the HTML is not asked for: one line names both.
+    const std::string lost = "talvex: clipboard not kept (text+html): not handed over in time";
+    const std::size_t before = test::log_count(lost);
     auto saving = std::async(std::launch::async, [&] { return reader->read_offered(); });
     // Generous: only a read that lasts as long as the flood misses it.
     const bool ended = saving.wait_for(60s) == std::future_status::ready;
@@ -681,6 +684,7 @@ TEST(ClipboardSelection, AFloodingOwnerNeverHoldsAReadPastItsDeadline) {
     EXPECT_TRUE(still_flooding);
     ClipboardContent got = saving.get();
     EXPECT_EQ(got, ClipboardContent{}) << describe(got).substr(0, 80);
+    EXPECT_EQ(test::log_count(lost), before + 1);
 
     const std::string text = "fresh text " + std::to_string(i);
     ScriptedOwner fresh(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
