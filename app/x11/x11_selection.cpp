@@ -17,6 +17,7 @@
 
 #include "app/paste/png_image.h"
 #include "app/x11/selection_notify.h"
+#include "core/log/applog.h"
 #include "core/paste/uri_list.h"
 #include "core/runtime/utf8.h"
 
@@ -42,6 +43,7 @@ constexpr const char* kAtomNames[kAtomCount] = {
     "text/plain;charset=utf-8", "text/plain", "text/html", "image/png", "text/uri-list",
     "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION"};
 constexpr const char* kNoAnswerInTime = "the selection owner did not answer in time";
+constexpr const char* kEndedShort = "the selection owner ended its transfer below the size it announced";
 
 struct Connection {
   xcb_connection_t* c = nullptr;
@@ -232,7 +234,8 @@ struct X11Clipboard::Impl {
   // ---- reading -------------------------------------------------------------------------------
   //
   // Every read has one deadline for the whole of it; each wait on the owner also ends after
-  // reply_wait, and never after the deadline.
+  // reply_wait, and never after the deadline. The clock is read for every event a wait takes, queued
+  // or not: an owner that keeps sending never holds a wait past its end, as a silent one does not.
 
   enum class ReadFail { Refused, Timeout, Broken, TooLarge };
   struct ReadError {
@@ -244,43 +247,90 @@ struct X11Clipboard::Impl {
     std::uint8_t format = 0;
     std::string data;
   };
+  // What one take of a property found: its type (XCB_NONE when there was no such property), its
+  // format and the bytes it added.
+  struct Taken {
+    xcb_atom_t type = XCB_NONE;
+    std::uint8_t format = 0;
+    std::size_t bytes = 0;
+  };
+
+  // One GetProperty asks for at most this many 32-bit units: its reply is held whole before it is
+  // copied out, so this bounds what a read holds beyond its data.
+  static constexpr std::uint32_t kPropertyRequestUnits = 1u << 20;  // 4 MiB
 
   SteadyClock::time_point read_deadline() const { return SteadyClock::now() + limits.whole_read_wait; }
   SteadyClock::time_point wait_end(SteadyClock::time_point deadline) const {
     return std::min(SteadyClock::now() + limits.reply_wait, deadline);
   }
 
-  // Waits for the next event that `want` accepts; events it does not want are dropped (the reading
-  // window receives nothing else of interest).
+  // Waits until `end` for the next event that `want` accepts; events it does not want are dropped
+  // (the reading window receives nothing else of interest).
   template <class Want>
-  std::expected<XcbPtr<xcb_generic_event_t>, ReadError> wait_event(SteadyClock::time_point deadline, Want want) {
+  std::expected<XcbPtr<xcb_generic_event_t>, ReadError> wait_event(SteadyClock::time_point end, Want want) {
     for (;;) {
       while (xcb_generic_event_t* raw = xcb_poll_for_event(reader.c)) {
         XcbPtr<xcb_generic_event_t> ev(raw);
+        if (SteadyClock::now() >= end) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
         if (want(ev.get())) return ev;
       }
       if (xcb_connection_has_error(reader.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
       if (left <= 0) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
       pollfd pfd{xcb_get_file_descriptor(reader.c), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
     }
   }
 
-  // Appends the property's value to p.data (the limit counts what p holds already) and deletes it.
-  std::expected<void, ReadError> take_property(xcb_atom_t prop, Property& p) {
+  // Drops the events the connection has already taken in, without reading more.
+  void drop_queued_events() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(reader.c)) std::free(ev);
+  }
+
+  // The capacity a read's buffer grows to for `need` bytes: twice what it had, or the owner's INCR
+  // size hint once a quarter of that has come. A hint alone reserves nothing (an owner may announce
+  // any size and send little), and an honest one ends the growth at the exact size. Past half the
+  // read limit it goes straight to the limit: growing copies the old buffer into the new one, and a
+  // buffer of more than half the limit copied would hold more than the limit for a moment.
+  std::size_t grown_capacity(std::size_t capacity, std::uint64_t need, std::uint64_t hint) const {
+    std::uint64_t room = std::max<std::uint64_t>(need, 2 * std::uint64_t{capacity});
+    if (hint >= need && need >= hint / 4) room = hint;
+    if (room > limits.max_read_bytes / 2) room = limits.max_read_bytes;
+    return static_cast<std::size_t>(room);
+  }
+
+  // Appends the property's value to `out` (the read limit counts what `out` holds already); with
+  // `remove`, the property is deleted along with its last part. `hint`: the INCR size hint, or 0.
+  std::expected<Taken, ReadError> take_property(xcb_atom_t prop, std::string& out, bool remove, std::uint64_t hint,
+                                                SteadyClock::time_point deadline) {
+    Taken taken;
     std::uint32_t offset = 0;
     for (;;) {
-      auto cookie = xcb_get_property(reader.c, 1, reader.window, prop, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24);
+      auto cookie = xcb_get_property(reader.c, remove, reader.window, prop, XCB_GET_PROPERTY_TYPE_ANY, offset,
+                                     kPropertyRequestUnits);
       XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(reader.c, cookie, nullptr));
       if (!reply) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
-      p.type = reply->type;
-      p.format = reply->format;
-      int len = xcb_get_property_value_length(reply.get());
-      if (p.data.size() + static_cast<std::size_t>(len) > limits.max_read_bytes)
-        return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
-      p.data.append(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(len));
-      if (reply->bytes_after == 0) return {};
+      taken.type = reply->type;
+      taken.format = reply->format;
+      const auto len = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+      // The server says what it holds: a value past the limit is refused before it is read.
+      const std::uint64_t held = std::uint64_t{out.size()} + len + reply->bytes_after;
+      if (held > limits.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+      // An empty buffer takes the whole value at once; one with data grows with what comes.
+      const std::uint64_t need = out.empty() ? held : out.size() + len;
+      if (need > out.capacity()) {
+        // reserve() would make it twice the old capacity when asked for less; a new string takes
+        // exactly what it is asked for.
+        std::string grown;
+        grown.reserve(grown_capacity(out.capacity(), need, hint));
+        grown.append(out);
+        out.swap(grown);
+      }
+      out.append(static_cast<const char*>(xcb_get_property_value(reply.get())), len);
+      taken.bytes += len;
+      if (reply->bytes_after == 0) return taken;
+      // An owner appending as fast as we read never lets the value end.
+      if (SteadyClock::now() >= deadline) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
       offset += static_cast<std::uint32_t>(len / 4);
     }
   }
@@ -311,13 +361,14 @@ struct X11Clipboard::Impl {
     xcb_convert_selection(reader.c, reader.window, selection, target, prop, *time);
     xcb_flush(reader.c);
     auto result = read_reply(selection, target, prop, *time, deadline);
-    // An owner left waiting (a late answer, the rest of an INCR transfer given up on) writes into the
-    // property once it is deleted, which the next read does first, and however many property names
-    // took turns, a later read would come back to one of them: later reads use a window of their
-    // own, and events about the old one are ignored.
+    // An owner left waiting (a late answer, the rest of an INCR transfer given up on or refused)
+    // writes into the property once it is deleted, which the next read does first, and however many
+    // property names took turns, a later read would come back to one of them: later reads use a
+    // window of their own, and the events about the old one still queued are dropped.
     if (!result && result.error().kind != ReadFail::Refused) {
       xcb_destroy_window(reader.c, reader.window);
       reader.create_window(XCB_EVENT_MASK_PROPERTY_CHANGE);
+      drop_queued_events();
     }
     return result;
   }
@@ -333,18 +384,32 @@ struct X11Clipboard::Impl {
     if (!ev) return std::unexpected(ev.error());
     auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
     if (sn->property == XCB_NONE) return std::unexpected(ReadError{ReadFail::Refused, "the owner refused the conversion"});
+    // Read before it is deleted: deleting an INCR announcement is what starts the transfer.
     Property first;
-    if (auto r = take_property(prop, first); !r) return std::unexpected(r.error());
-    if (first.type != atoms[kIncr]) return first;
-
-    // INCR: deleting the property (done by take_property) asks for each next chunk; an empty chunk
-    // ends. The owner's size hint (a lower bound) sizes the buffer once, within the read limit.
-    Property whole;
-    if (first.data.size() >= 4) {
-      std::uint32_t hint = 0;
-      std::memcpy(&hint, first.data.data(), 4);
-      whole.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, limits.max_read_bytes)));
+    auto answer = take_property(prop, first.data, false, 0, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->type != atoms[kIncr]) {
+      xcb_delete_property(reader.c, reader.window, prop);
+      xcb_flush(reader.c);
+      first.type = answer->type;
+      first.format = answer->format;
+      return first;
     }
+
+    // INCR: the owner's size hint is a lower bound of what it sends, so a hint past the limit is
+    // refused before any data comes, and a transfer that ends below its hint is not the whole of
+    // it. Deleting the property asks for each next chunk; an empty chunk ends.
+    std::uint64_t hint = 0;
+    if (first.data.size() >= 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, first.data.data(), 4);
+      hint = word;
+    }
+    // Refused without deleting the announcement: the owner is never asked for its data.
+    if (hint > limits.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+    xcb_delete_property(reader.c, reader.window, prop);
+    xcb_flush(reader.c);
+    Property whole;
     for (;;) {
       auto chunk_ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
         if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
@@ -352,16 +417,28 @@ struct X11Clipboard::Impl {
         return pn->window == reader.window && pn->atom == prop && pn->state == XCB_PROPERTY_NEW_VALUE;
       });
       if (!chunk_ev) return std::unexpected(chunk_ev.error());
-      const xcb_atom_t type = whole.type;
-      const std::uint8_t format = whole.format;
-      const std::size_t before = whole.data.size();
-      if (auto r = take_property(prop, whole); !r) return std::unexpected(r.error());
-      if (whole.data.size() == before) {
+      // Every notice already queued came before the read below, which takes their values with this
+      // one's: an owner that writes without waiting to be asked queues them faster than one read
+      // each would empty the queue.
+      drop_queued_events();
+      auto chunk = take_property(prop, whole.data, true, hint, deadline);
+      if (!chunk) return std::unexpected(chunk.error());
+      // No property: its value was taken along with an earlier notice's. Only a value of no bytes ends.
+      if (chunk->type == XCB_NONE) continue;
+      if (chunk->bytes > 0) {
         // The data's type is that of its chunks, whatever the closing empty one says.
-        whole.type = type;
-        whole.format = format;
-        return whole;
+        if (whole.type == XCB_NONE) {
+          whole.type = chunk->type;
+          whole.format = chunk->format;
+        }
+        continue;
       }
+      if (whole.data.size() < hint) return std::unexpected(ReadError{ReadFail::Broken, kEndedShort});
+      if (whole.type == XCB_NONE) {
+        whole.type = chunk->type;
+        whole.format = chunk->format;
+      }
+      return whole;
     }
   }
 
@@ -735,34 +812,108 @@ Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) {
   return names;
 }
 
+namespace {
+
+// What a save could not keep, for a reason other than the owner's refusal (its own choice): logged
+// at the end of the save, one line per reason naming the kinds as the line of what was restored
+// does ("talvex: clipboard not kept (text+html): ...").
+class NotKept {
+ public:
+  explicit NotKept(std::uint64_t read_limit) : read_limit_(read_limit) {}
+
+  // kind: an index of kKinds.
+  void add(std::size_t kind, const X11Clipboard::Impl::ReadError& e) {
+    if (e.kind == X11Clipboard::Impl::ReadFail::Refused) return;
+    std::string why = reason(e);
+    auto it = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == why; });
+    if (it == lines_.end()) it = lines_.insert(lines_.end(), {std::move(why), 0u});
+    it->second |= 1u << kind;
+  }
+
+  void log() const {
+    for (const auto& [why, kinds] : lines_) {
+      std::string names;
+      for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+        if (!(kinds & (1u << k))) continue;
+        if (!names.empty()) names += '+';
+        names += kKinds[k];
+      }
+      log_line("talvex: clipboard not kept (" + names + "): " + why);
+    }
+  }
+
+  // "all": the owner did not say what it has.
+  static constexpr const char* kKinds[] = {"all", "text", "html", "image", "files"};
+  enum Kind : std::size_t { kAll, kTextKind, kHtmlKind, kImageKind, kFilesKind };
+
+ private:
+  std::string reason(const X11Clipboard::Impl::ReadError& e) const {
+    using Fail = X11Clipboard::Impl::ReadFail;
+    if (e.kind == Fail::Timeout) return "not handed over in time";
+    if (e.kind == Fail::TooLarge) {
+      const bool mib = read_limit_ % (1u << 20) == 0;
+      return "larger than " + std::to_string(mib ? read_limit_ >> 20 : read_limit_) + (mib ? " MiB" : " bytes");
+    }
+    return e.text;
+  }
+
+  std::uint64_t read_limit_;
+  std::vector<std::pair<std::string, unsigned>> lines_;
+};
+
+}  // namespace
+
 ClipboardContent X11Clipboard::read_offered() {
   Impl& m = *impl_;
   xcb_atom_t sel = m.atoms[kClipboard];
   // One deadline for the whole save: once it has passed, every further read fails at once.
   const auto deadline = m.read_deadline();
   ClipboardContent c;
+  NotKept lost(m.limits.max_read_bytes);
   auto listed = m.read_targets(sel, deadline);
   if (!listed) {
     // An owner that refuses TARGETS does not say what it has, and a request for a kind it lacks may
     // still get its text (xclip answers every target so): only the text is taken, the kind every
     // owner has. One that does not answer in time would not answer the other reads either.
     if (listed.error().kind == Impl::ReadFail::Refused) {
-      if (auto t = m.read_any_text(sel, deadline)) c.text = std::move(*t);
+      auto t = m.read_any_text(sel, deadline);
+      if (t) c.text = std::move(*t);
+      else lost.add(NotKept::kTextKind, t.error());
+    } else {
+      lost.add(NotKept::kAll, listed.error());
     }
+    lost.log();
     return c;
   }
   auto lists = [&](xcb_atom_t a) { return std::find(listed->begin(), listed->end(), a) != listed->end(); };
 
+  // A kind read through several targets is lost for the first failure that was not a refusal.
+  std::optional<Impl::ReadError> failed;
+  auto note = [&](const Impl::ReadError& e) {
+    if (!failed && e.kind != Impl::ReadFail::Refused) failed = e;
+  };
+  auto settle = [&](bool kept, std::size_t kind) {
+    if (!kept && failed) lost.add(kind, *failed);
+    failed.reset();
+  };
+
   // The other form of a file list is read only when the first does not hold one.
   if (lists(m.atoms[kUriList])) {
-    if (auto p = m.read(sel, m.atoms[kUriList], deadline)) c.files = decode_uri_list(p->data);
+    auto p = m.read(sel, m.atoms[kUriList], deadline);
+    if (p) c.files = decode_uri_list(p->data);
+    else note(p.error());
   }
   if (!c.files && lists(m.atoms[kGnomeCopiedFiles])) {
-    if (auto p = m.read(sel, m.atoms[kGnomeCopiedFiles], deadline)) c.files = decode_gnome_copied_files(p->data);
+    auto p = m.read(sel, m.atoms[kGnomeCopiedFiles], deadline);
+    if (p) c.files = decode_gnome_copied_files(p->data);
+    else note(p.error());
   }
+  settle(c.files.has_value(), NotKept::kFilesKind);
   if (lists(m.atoms[kImagePng])) {
     if (auto p = m.read(sel, m.atoms[kImagePng], deadline)) {
       if (auto image = decode_png(p->data, m.limits.max_read_bytes)) c.image = std::move(*image);
+    } else {
+      lost.add(NotKept::kImageKind, p.error());
     }
   }
   // One text: the first of its listed targets that can be read, UTF-8 ones first. Owners refuse
@@ -770,14 +921,20 @@ ClipboardContent X11Clipboard::read_offered() {
   for (xcb_atom_t target : {m.atoms[kUtf8String], m.atoms[kTextPlainUtf8], xcb_atom_t{XCB_ATOM_STRING}, m.atoms[kText],
                             m.atoms[kTextPlain]}) {
     if (!lists(target)) continue;
-    if (auto t = m.read_text(sel, target, deadline)) {
+    auto t = m.read_text(sel, target, deadline);
+    if (t) {
       c.text = std::move(*t);
       break;
     }
+    note(t.error());
   }
+  settle(c.text.has_value(), NotKept::kTextKind);
   if (lists(m.atoms[kTextHtml])) {
-    if (auto p = m.read(sel, m.atoms[kTextHtml], deadline)) c.html = html_to_utf8(std::move(p->data));
+    auto p = m.read(sel, m.atoms[kTextHtml], deadline);
+    if (p) c.html = html_to_utf8(std::move(p->data));
+    else lost.add(NotKept::kHtmlKind, p.error());
   }
+  lost.log();
   return c;
 }
 

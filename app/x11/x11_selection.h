@@ -28,7 +28,9 @@ struct ClipboardLimits {
   std::chrono::milliseconds whole_read_wait{5000};
   // How long a requestor may take to fetch each INCR chunk of ours before the transfer is dropped.
   std::chrono::milliseconds requestor_wait{5000};
-  // Larger reads are refused (pixels for an image).
+  // Larger reads are refused (pixels for an image); an INCR transfer whose size hint passes this is
+  // refused before any of its data comes. A read holds its data, which grows with what arrives
+  // whatever size the owner announces, and at most one 4 MiB reply beside it.
   std::uint64_t max_read_bytes = 256ull << 20;
   // Offers above this size go out in INCR chunks of this size.
   std::size_t chunk_bytes = 256u << 10;
@@ -53,7 +55,8 @@ class X11Clipboard final : public ClipboardPort {
   // Serves the text and HTML from the content's own buffers, kept alive by the offer.
   Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection,
                    bool wait_until_replaced) override;
-  // Asks the owner's TARGETS first; an owner that does not answer it is read as text only.
+  // Asks the owner's TARGETS first; an owner that does not answer it is read as text only. A kind
+  // lost for another reason than the owner's refusal (time, size, a broken transfer) is logged.
   ClipboardContent read_offered() override;
   Result<SelectionTime> server_time() override;
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override;

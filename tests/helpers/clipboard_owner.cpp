@@ -1,10 +1,16 @@
 // A CLIPBOARD owner that answers badly, for the clipboard save's tests. Its data comes on standard
 // input and is served as it is, typed with the target asked for.
-// Usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS]
+// Usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]
 //   --list     the targets named in its TARGETS answer (TARGETS itself comes first)
 //   --refuse   a listed target it refuses all the same
 //   --trickle  every data target goes out as an INCR transfer that never ends: 16 bytes a chunk, each
 //              MS milliseconds after the requestor asked for it, the data over and over again
+//   --incr     every data target goes out as an INCR transfer announcing HINT bytes, whatever the
+//              data's size: 4 KiB a chunk, each as the requestor asks for it, then the closing empty
+//              chunk; prints "sent N" for each chunk of N bytes
+//   --flood    every data target goes out as an INCR announcement of the data's size, after which N
+//              connections of its own append the data to the requestor's property over and over,
+//              never waiting to be asked, for as long as it runs
 // Prints "ready" once it owns the selection; serves until it is killed, also after losing it.
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -15,10 +21,12 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/x11/selection_notify.h"
@@ -28,6 +36,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kTrickleBytes = 16;
+constexpr std::size_t kIncrChunkBytes = 4096;
 
 struct Trickle {
   xcb_window_t requestor;
@@ -35,12 +44,58 @@ struct Trickle {
   xcb_atom_t type;
   std::size_t offset = 0;
   std::optional<SteadyClock::time_point> due;  // set once the requestor took the previous chunk
+  bool finished = false;  // --incr: the closing empty chunk went out
+};
+
+// The properties the flooding connections append to, each on a thread of its own.
+class Flood {
+ public:
+  Flood(int connections, const std::string& data) : data_(data) {
+    for (int i = 0; i < connections; ++i) std::thread([this] { run(); }).detach();
+  }
+  void add(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type) {
+    std::lock_guard lock(mu_);
+    targets_.push_back(Target{requestor, property, type});
+  }
+
+ private:
+  struct Target {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t type;
+  };
+  void run() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::vector<Target> targets;
+    for (unsigned round = 0; !xcb_connection_has_error(c); ++round) {
+      if (round % 16 == 0) {
+        xcb_flush(c);
+        // The errors about windows that are gone, read so the server does not keep them for us.
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
+        std::lock_guard lock(mu_);
+        targets = targets_;
+      }
+      if (targets.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      for (const Target& t : targets)
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, t.requestor, t.property, t.type, 8,
+                            static_cast<std::uint32_t>(data_.size()), data_.data());
+    }
+  }
+
+  const std::string data_;
+  std::mutex mu_;
+  std::vector<Target> targets_;
 };
 
 class Owner {
  public:
-  Owner(std::vector<std::string> listed, std::set<std::string> refused, int trickle_ms, std::string data)
-      : refused_(std::move(refused)), trickle_ms_(trickle_ms), data_(std::move(data)) {
+  Owner(std::vector<std::string> listed, std::set<std::string> refused, int trickle_ms,
+        std::optional<std::uint32_t> incr_hint, int flood, std::string data)
+      : refused_(std::move(refused)), trickle_ms_(trickle_ms), incr_hint_(incr_hint), data_(std::move(data)) {
+    if (flood > 0) flood_.emplace(flood, data_);
     int screen = 0;
     c_ = xcb_connect(nullptr, &screen);
     if (xcb_connection_has_error(c_)) {
@@ -113,12 +168,16 @@ class Owner {
                           static_cast<std::uint32_t>(listed_.size()), listed_.data());
     } else if (refused_.count(name_of(req.target))) {
       property = XCB_NONE;
-    } else if (trickle_ms_ > 0) {
+    } else if (trickle_ms_ > 0 || incr_hint_) {
       std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb_change_window_attributes(c_, req.requestor, XCB_CW_EVENT_MASK, &mask);
-      std::uint32_t size = static_cast<std::uint32_t>(data_.size());
+      std::uint32_t size = incr_hint_ ? *incr_hint_ : static_cast<std::uint32_t>(data_.size());
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, incr_, 32, 1, &size);
       trickles_.push_back(Trickle{req.requestor, property, req.target, 0, std::nullopt});
+    } else if (flood_) {
+      std::uint32_t size = static_cast<std::uint32_t>(data_.size());
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, incr_, 32, 1, &size);
+      flood_->add(req.requestor, property, req.target);
     } else {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8,
                           static_cast<std::uint32_t>(data_.size()), data_.data());
@@ -138,7 +197,20 @@ class Owner {
   void send_due_chunks() {
     const auto now = SteadyClock::now();
     for (auto& t : trickles_) {
-      if (!t.due || *t.due > now || data_.empty()) continue;
+      if (!t.due || *t.due > now) continue;
+      if (incr_hint_) {
+        if (t.finished) continue;
+        const std::size_t n = std::min(kIncrChunkBytes, data_.size() - t.offset);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
+                            static_cast<std::uint32_t>(n), data_.data() + t.offset);
+        t.offset += n;
+        t.finished = n == 0;
+        t.due.reset();
+        std::printf("sent %zu\n", n);
+        std::fflush(stdout);
+        continue;
+      }
+      if (data_.empty()) continue;
       std::string chunk;
       while (chunk.size() < kTrickleBytes) {
         chunk += data_[t.offset];
@@ -156,8 +228,10 @@ class Owner {
   std::vector<xcb_atom_t> listed_;
   std::set<std::string> refused_;
   int trickle_ms_ = 0;
+  std::optional<std::uint32_t> incr_hint_;
   std::string data_;
   std::vector<Trickle> trickles_;
+  std::optional<Flood> flood_;
 };
 
 }  // namespace
@@ -165,7 +239,8 @@ class Owner {
 int main(int argc, char** argv) {
   std::vector<std::string> listed;
   std::set<std::string> refused;
-  int trickle_ms = 0;
+  int trickle_ms = 0, flood = 0;
+  std::optional<std::uint32_t> incr_hint;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--list") {
@@ -175,12 +250,17 @@ int main(int argc, char** argv) {
       refused.insert(value);
     } else if (opt == "--trickle") {
       trickle_ms = std::atoi(value.c_str());
+    } else if (opt == "--incr") {
+      incr_hint = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (opt == "--flood") {
+      flood = std::atoi(value.c_str());
     } else {
-      std::fprintf(stderr, "usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS]\n");
+      std::fprintf(stderr,
+                   "usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]\n");
       return 2;
     }
   }
   std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  Owner(std::move(listed), std::move(refused), trickle_ms, std::move(data)).run();
+  Owner(std::move(listed), std::move(refused), trickle_ms, incr_hint, flood, std::move(data)).run();
   return 0;
 }

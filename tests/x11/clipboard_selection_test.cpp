@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +21,7 @@
 #include "app/x11/x11_selection.h"
 #include "core/runtime/utf8.h"
 #include "tests/support/background_process.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/selection_requestor.h"
 #include "tests/support/test_util.h"
 
@@ -180,6 +186,14 @@ class ScriptedOwner {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A CLIPBOARD owner that answers badly (tests/helpers/clipboard_owner.cpp) with `data`.
+std::unique_ptr<BackgroundProcess> bad_owner(std::vector<std::string> options, const std::string& data) {
+  options.insert(options.begin(), (test::binary_dir() / "tests" / "clipboard_owner").string());
+  auto owner = std::make_unique<BackgroundProcess>(options, data);
+  EXPECT_TRUE(wait_until([&] { return owner->output() == "ready\n"; })) << "the owner did not take the clipboard";
+  return owner;
+}
 
 }  // namespace
 
@@ -451,6 +465,11 @@ TEST(ClipboardSelection, HungOwnerCostsOnlyTheLimit) {
   EXPECT_FALSE(clip->get_html());
   // Generous: bounded by the limit, not by the owner.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // A save keeps nothing of it, and says so.
+  const std::string lost = "talvex: clipboard not kept (all): not handed over in time";
+  const std::size_t before = test::log_count(lost);
+  EXPECT_EQ(clip->read_offered(), ClipboardContent{});
+  EXPECT_EQ(test::log_count(lost), before + 1);
 
   // Once a live owner takes over, reads work again.
   ASSERT_TRUE(clip->set(text_only("alive"), Selection::Clipboard, false));
@@ -736,4 +755,119 @@ TEST(ClipboardSelection, OwnerThatStallsInTheMiddleOfAnIncrTransfer) {
   stop = true;
   owner.join();
   xcb_disconnect(c);
+}
+
+// The INCR size hint is a lower bound of what the owner sends: a transfer that ends below it is not
+// the whole text (a stale owner's closing chunk in our property once ended a read after 16 bytes),
+// and a hint past the read limit is refused before any data is asked for. Whatever is lost is logged.
+TEST(ClipboardSelection, AnIncrTransferIsKeptOnlyWhole) {
+  const std::string text = big_text(10000);  // three chunks of the owner's
+  const std::string ended_short =
+      "talvex: clipboard not kept (text): the selection owner ended its transfer below the size it announced";
+  const std::string too_large = "talvex: clipboard not kept (text): larger than 1 MiB";
+  struct Case {
+    const char* name;
+    std::uint32_t hint;
+    bool kept;
+    std::string line;  // logged once when the text is lost
+  } cases[] = {
+      {"hint of the whole size", 10000, true, ""},
+      {"hint below the size", 4000, true, ""},
+      {"no hint", 0, true, ""},
+      {"hint of the read limit", 1u << 20, false, ended_short},
+      {"ends one byte below its hint", 10001, false, ended_short},
+      {"hint past the read limit", (1u << 20) + 1, false, too_large},
+  };
+  ClipboardLimits limits;
+  limits.max_read_bytes = 1u << 20;
+  auto reader = open_clipboard(limits);
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = bad_owner({"--list", "UTF8_STRING", "--incr", std::to_string(c.hint)}, text);
+    const std::size_t before_short = test::log_count(ended_short), before_large = test::log_count(too_large);
+    ClipboardContent got = reader->read_offered();
+    if (c.kept) {
+      EXPECT_TRUE(got == text_only(text)) << describe(got).substr(0, 80);
+    } else {
+      EXPECT_EQ(got, ClipboardContent{}) << describe(got).substr(0, 80);
+    }
+    EXPECT_EQ(test::log_count(ended_short) - before_short, c.line == ended_short ? 1u : 0u);
+    EXPECT_EQ(test::log_count(too_large) - before_large, c.line == too_large ? 1u : 0u);
+    // Refused on its word: not one chunk was asked for.
+    if (c.line == too_large) {
+      EXPECT_EQ(owner->output(), "ready\n");
+    }
+    // The owner left with a transfer never writes into a later read.
+    const std::string later = std::string("after ") + c.name;
+    ScriptedOwner fresh(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, later);
+    got = reader->read_offered();
+    EXPECT_EQ(got, text_only(later)) << describe(got).substr(0, 80);
+  }
+}
+
+// An owner that answers INCR and then appends to our property from several connections, never
+// waiting to be asked, ends the save at its deadline however fast it sends; it goes on flooding the
+// window we left, and never the ones of later reads.
+TEST(ClipboardSelection, AFloodingOwnerNeverHoldsAReadPastItsDeadline) {
+  ClipboardLimits limits;
+  limits.whole_read_wait = 1s;
+  auto reader = open_clipboard(limits);
+  ASSERT_TRUE(reader);
+  std::vector<std::unique_ptr<BackgroundProcess>> flooding;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    flooding.push_back(bad_owner({"--list", "UTF8_STRING,text/html", "--flood", "4"}, "flood " + std::to_string(i)));
+    // The text's read takes the save's time, and the HTML is not asked for: one line names both.
+    const std::string lost = "talvex: clipboard not kept (text+html): not handed over in time";
+    const std::size_t before = test::log_count(lost);
+    auto saving = std::async(std::launch::async, [&] { return reader->read_offered(); });
+    // Generous: only a read that lasts as long as the flood misses it.
+    const bool ended = saving.wait_for(60s) == std::future_status::ready;
+    const bool still_flooding = flooding.back()->running();
+    if (!ended) flooding.clear();  // the flood ends with its owner, and so does the read
+    ASSERT_TRUE(ended) << "the read waits on the owner";
+    EXPECT_TRUE(still_flooding);
+    ClipboardContent got = saving.get();
+    EXPECT_EQ(got, ClipboardContent{}) << describe(got).substr(0, 80);
+    EXPECT_EQ(test::log_count(lost), before + 1);
+
+    const std::string text = "fresh text " + std::to_string(i);
+    ScriptedOwner fresh(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
+    got = reader->read_offered();
+    EXPECT_EQ(got, text_only(text)) << describe(got).substr(0, 80);
+  }
+}
+
+// The size an owner announces is only its word: a read makes room as the data comes. Under a limit
+// of address space a little above what the program has, an owner announcing 200 MiB and sending
+// 10 kB leaves a read that fails, not a program that aborts.
+TEST(ClipboardSelection, AnOwnersSizeHintReservesNoMemory) {
+  auto owner = bad_owner({"--list", "UTF8_STRING", "--incr", std::to_string(200u << 20)}, big_text(10000));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      // The reads' room, a serving thread's stack and its allocator arena fit; 200 MiB does not.
+      const rlim_t headroom = 160ul << 20;
+      std::ifstream status("/proc/self/status");
+      rlim_t vm = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) vm = std::stoul(line.substr(7)) << 10;
+      rlimit limit{vm + headroom, vm + headroom};
+      if (vm == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      auto reader = X11Clipboard::open();
+      if (!reader) ::_exit(4);
+      ClipboardContent got = (*reader)->read_offered();
+      code = got.text ? 5 : 0;
+    } catch (const std::bad_alloc&) {
+      code = 6;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: no display, 5: the text was kept, 6: out of memory";
 }

@@ -181,6 +181,9 @@ TEST(PasteWorker, TextOfAnOwnerThatRefusesItsFirstListedKindComesBack) {
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), before + 1);
   EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out == latin1);
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "caf\xc3\xa9 cr\xc3\xa8me \xc2\xbd");
+  // A refusal is the owner's choice, and the text came through another target: nothing was lost.
+  for (const auto& line : applog_snapshot())
+    EXPECT_EQ(line.find("talvex: clipboard not kept"), std::string::npos) << line;
 }
 
 // An owner that sends a few bytes now and then and never ends its transfer holds the save only until
@@ -215,6 +218,45 @@ TEST(PasteWorker, SaveGivesUpOnAnOwnerThatNeverEndsItsTransfer) {
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over a trickle");
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, (ClipboardContent{"dictated over a trickle", {}, {}, {}}));
+}
+
+// An owner that answers INCR and then appends to our property from several connections without
+// waiting to be asked keeps a read busy for as long as it floods unless every event is weighed
+// against the deadline: the save ends by its deadline, says what it lost, and the dictation pastes.
+TEST(PasteWorker, SaveEndsByItsDeadlineWhileTheOwnerFloods) {
+  BadOwner owner({"--list", "UTF8_STRING", "--flood", "4"}, "flood ");
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  const std::string lost = "talvex: clipboard not kept (text): not handed over in time";
+  const std::size_t before = test::log_count(lost);
+  auto pasting = std::async(std::launch::async, [&] { return paste_text(tx, "dictated over a flood"); });
+  // Generous: the save's deadline is 5 s; only a save that lasts as long as the flood misses it.
+  const bool answered = pasting.wait_for(60s) == std::future_status::ready;
+  const bool still_flooding = owner.proc.running();
+  if (!answered) ::kill(owner.proc.pid(), SIGKILL);  // the flood ends with it, and so does the paste
+  ASSERT_TRUE(answered) << "the paste waits on the owner";
+  EXPECT_TRUE(still_flooding);
+  auto r = pasting.get();
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(target.shows("paste CtrlV dictated over a flood")) << target.proc.output();
+  EXPECT_EQ(test::log_count(lost), before + 1);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over a flood");
+}
+
+// An owner announcing more than the read limit is refused on its word, before any of its data is
+// asked for, and the loss is logged.
+TEST(PasteWorker, TextOverTheReadLimitIsRefusedAtItsSizeHint) {
+  BadOwner owner({"--list", "UTF8_STRING", "--incr", "314572800"}, std::string(20000, 'x'));
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  const std::string lost = "talvex: clipboard not kept (text): larger than 256 MiB";
+  const std::size_t before = test::log_count(lost);
+  ASSERT_TRUE(paste_text(tx, "dictated over 300 MB"));
+  EXPECT_TRUE(target.shows("paste CtrlV dictated over 300 MB")) << target.proc.output();
+  EXPECT_EQ(test::log_count(lost), before + 1);
+  EXPECT_EQ(test::log_count("talvex: clipboard restored (text)"), 0u);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over 300 MB");
+  EXPECT_EQ(owner.proc.output(), "ready\n") << "the owner was asked for its data";
 }
 
 TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
