@@ -366,7 +366,7 @@ TEST(KeyedHash, NamesMadeToCollideUnderAFixedSeedSpreadOut) {
   ASSERT_EQ(names.size(), 20'000u) << "std::hash is not the hash these names are made for";
   std::set<std::uint32_t> low_bits;
   for (const std::string& name : names) low_bits.insert(static_cast<std::uint32_t>(keyed_hash(name)));
-  // 20,000 random 32-bit values share one about 0.05 times on average; five shared is beyond chance.
+  // 20,000 random 32-bit values share one about 0.05 times on average; more than five is not chance.
   EXPECT_GE(low_bits.size(), names.size() - 5);
   EXPECT_EQ(keyed_hash(names[0]), keyed_hash(std::string(names[0])));
 }
