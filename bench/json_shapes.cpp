@@ -1,5 +1,6 @@
 // Reading 1 MiB JSON documents of different shapes: a flat array of numbers, an object of distinct
-// member names (through the strict reader and the account reader) and an account reply that gives one
+// member names (through the strict reader and the account reader), the same of names made to share
+// one slot under the standard library's fixed-seed string hash, and an account reply that gives one
 // member name over and over. Besides the time, each run reports the heap it held at its peak while
 // reading and what the finished value holds, counted by the allocation hooks below.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include "core/account/account_json.h"
 #include "core/runtime/json.h"
+#include "tests/support/colliding_names.h"
 
 namespace {
 
@@ -60,6 +62,17 @@ std::string distinct_names() {
   return s + "}";
 }
 
+// Names whose std::hash values agree in their low 32 bits; empty when this standard library's hash is
+// another.
+std::string colliding_names() {
+  const auto names = talvex::test::names_colliding_in_std_hash(kSize / 8);
+  if (names.empty()) return {};
+  std::string s = "{";
+  for (std::size_t i = 0; s.size() < kSize; ++i)
+    s += (i ? "," : "") + talvex::dump_json(talvex::Json(names.at(i))) + ":0";
+  return s + "}";
+}
+
 std::string one_name_repeated() {
   std::string s = R"({"access_token":"at","expires_in":60,"refresh_token":"rt")";
   while (s.size() < kSize) s += R"(,"x":0)";
@@ -68,6 +81,10 @@ std::string one_name_repeated() {
 
 template <class Read>
 void run(benchmark::State& state, const std::string& text, Read read) {
+  if (text.empty()) {
+    state.SkipWithError("no document of this shape here");
+    return;
+  }
   long long extra = 0, value = 0;
   for (auto _ : state) {
     const long long before = g_live.load();
@@ -92,11 +109,15 @@ auto account = [](const std::string& t) { return talvex::parse_account_json(t); 
 void BM_FlatArray(benchmark::State& state) { run(state, flat_array(), strict); }
 void BM_DistinctNamesStrict(benchmark::State& state) { run(state, distinct_names(), strict); }
 void BM_DistinctNamesAccount(benchmark::State& state) { run(state, distinct_names(), account); }
+void BM_CollidingNamesStrict(benchmark::State& state) { run(state, colliding_names(), strict); }
+void BM_CollidingNamesAccount(benchmark::State& state) { run(state, colliding_names(), account); }
 void BM_OneNameRepeatedAccount(benchmark::State& state) { run(state, one_name_repeated(), account); }
 
 BENCHMARK(BM_FlatArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistinctNamesStrict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistinctNamesAccount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollidingNamesStrict)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollidingNamesAccount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneNameRepeatedAccount)->Unit(benchmark::kMillisecond);
 
 }  // namespace

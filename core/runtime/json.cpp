@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/runtime/keyed_hash.h"
 
 namespace talvex {
 
@@ -93,12 +94,16 @@ class Limits final : public nlohmann::json_sax<Json> {
 // (the ordered object's own insert searches its members one by one, n^2 for n members), so this is
 // the one place a name is looked up. An object past a handful of members gets an open-addressing
 // table of member positions, each with its name's hash: a probe rarely has to read a member, growing
-// never rehashes a name, and a member costs 8 to 32 bytes of table and no copy of its name.
+// never rehashes a name, and a member costs 8 to 32 bytes of table and no copy of its name. Names come
+// from outside, so the hash is keyed per process: with a fixed seed, names made to share a slot turn
+// every insert into a walk over all the others.
 class MemberNames {
  public:
-  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  // The hash that added() takes for the name about to be appended. A handful of members are compared
+  // directly, and the table hashes all of them when it is made, so until then no hash is needed.
+  std::uint64_t hash(std::string_view name) const { return slots_.empty() ? 0 : keyed_hash(name); }
 
-  bool contains(const Json::object_t& members, std::string_view name, std::size_t name_hash) const {
+  bool contains(const Json::object_t& members, std::string_view name, std::uint64_t name_hash) const {
     if (slots_.empty()) {
       return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
     }
@@ -110,12 +115,12 @@ class MemberNames {
   }
 
   // After members.back(), whose name hashes to name_hash, was appended.
-  void added(const Json::object_t& members, std::size_t name_hash) {
+  void added(const Json::object_t& members, std::uint64_t name_hash) {
     const std::size_t n = members.size();
     if (slots_.empty()) {
       if (n <= kLinearMembers) return;
       grow(n);
-      for (std::size_t pos = 0; pos < n; ++pos) put(pos, static_cast<std::uint32_t>(hash(name_at(members, pos))));
+      for (std::size_t pos = 0; pos < n; ++pos) put(pos, static_cast<std::uint32_t>(keyed_hash(name_at(members, pos))));
       return;
     }
     // At most half full keeps the probe runs short.
@@ -169,7 +174,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     if (skipping()) return true;
     auto& top = stack_.back();
     const auto& members = top.node->get_ref<const Json::object_t&>();
-    pending_hash_ = MemberNames::hash(k);
+    pending_hash_ = top.names.hash(k);
     if (!top.names.contains(members, k, pending_hash_)) {
       pending_key_ = std::move(k);
       return true;
@@ -181,7 +186,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     // One marked copy tells a reader the name came twice; further copies add nothing to that, and
     // keeping each under one more mark would cost the k-th repeat a name k bytes long.
     std::string marked = kDuplicateMark + k;
-    pending_hash_ = MemberNames::hash(marked);
+    pending_hash_ = top.names.hash(marked);
     if (top.names.contains(members, marked, pending_hash_))
       drop_next_ = true;
     else
@@ -251,7 +256,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   JsonRepeats repeats_;
   std::vector<Level> stack_;
   std::string pending_key_;
-  std::size_t pending_hash_ = 0;
+  std::uint64_t pending_hash_ = 0;
   bool drop_next_ = false;
   int skip_depth_ = 0;
 };

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 #include "core/diag/report_ids.h"
 #include "core/log/applog.h"
@@ -121,13 +125,68 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Moves a settings file that could not be used out of the way of the saves. Returns 0, or the
-// errno of the rename when the file is still in place.
+// Files set aside are kept, since each may hold a sign-in: the first under the name it always had,
+// later ones beside it with a number, up to this many in all.
+constexpr int kKeptUnreadFiles = 5;
+
+std::vector<fs::path> set_aside_names(const fs::path& path) {
+  const std::string bad = path.string() + ".bad";
+  std::vector<fs::path> names{bad};
+  for (int i = 1; i < kKeptUnreadFiles; ++i) names.emplace_back(bad + "." + std::to_string(i));
+  return names;
+}
+
+// Renames from to `to` unless something is there already (then false with errno EEXIST), in one step
+// where the file system can refuse to replace.
+bool rename_to_free_name(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// With every name taken, the file last written longest ago makes room (the first in name order of
+// equals). A folder cannot be replaced by a file: one is named only when all are folders, and the
+// rename then fails.
+fs::path name_to_replace(const std::vector<fs::path>& names) {
+  const fs::path* oldest = nullptr;
+  std::pair<time_t, long> oldest_time;
+  for (const fs::path& name : names) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return name;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) continue;
+    const std::pair<time_t, long> written{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (!oldest || written < oldest_time) {
+      oldest = &name;
+      oldest_time = written;
+    }
+  }
+  return oldest ? *oldest : names.front();
+}
+
+// Moves a settings file that could not be used out of the way of the saves, to the first free one of
+// its set-aside names. Returns 0, or the errno of the rename when the file is still in place.
 int set_aside(const fs::path& path) {
-  const fs::path bad = path.string() + ".bad";
-  if (::rename(path.c_str(), bad.c_str()) != 0) return errno;
+  const std::vector<fs::path> names = set_aside_names(path);
+  std::optional<fs::path> used;
+  for (const fs::path& name : names) {
+    if (rename_to_free_name(path, name)) {
+      used = name;
+      break;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  if (!used) {
+    fs::path oldest = name_to_replace(names);
+    if (::rename(path.c_str(), oldest.c_str()) != 0) return errno;
+    used = std::move(oldest);
+  }
   log_line("talvex: settings: " + path.filename().string() + " could not be read; set aside as " +
-           bad.filename().string());
+           used->filename().string());
   return 0;
 }
 

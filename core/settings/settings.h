@@ -58,10 +58,12 @@ Result<Settings> parse_settings(std::string_view text);
 std::string settings_to_text(const Settings& s);
 
 // Reads the file at path and never fails: anything wrong gives the default record. A file that exists
-// but cannot be read or parsed is first renamed to "<name>.bad" beside it (replacing an older one) and
-// a line is logged, so that the save below does not destroy the user's sign-in and choices; when that
-// rename fails, the record remembers it (unread_file_in_place). diag_auto is cleared unless diag_asked
-// is set. When install_id is null a new one is made and the record saved at once.
+// but cannot be read or parsed is first renamed beside it, so that the save below does not destroy the
+// user's sign-in and choices, and a line naming where it went is logged: to "<name>.bad", or when that
+// is taken to the first free of "<name>.bad.1" to "<name>.bad.4"; with all five taken it replaces the
+// one last written longest ago. When that rename fails, the record remembers it
+// (unread_file_in_place). diag_auto is cleared unless diag_asked is set. When install_id is null a new
+// one is made and the record saved at once.
 Settings load_settings_from(const fs::path& path);
 Settings load_settings();
 

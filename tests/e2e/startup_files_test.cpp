@@ -10,6 +10,7 @@
 
 #include "core/runtime/fs.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/settings_aside.h"
 
 using namespace talvex;
 using namespace talvex::e2e;
@@ -35,18 +36,16 @@ std::vector<std::string> tray_entries(const fs::path& dir) {
 
 }  // namespace
 
-// settings.json holds a sign-in with one bad member and an older settings.json.bad is a folder with
-// something in it: the file can be neither read nor set aside. The whole start (the first start's
-// autostart save among it) and the exit leave it as it was, byte for byte.
+// settings.json holds a sign-in with one bad member and every name it could be set aside under is a
+// folder with something in it: the file can be neither read nor set aside. The whole start (the first
+// start's autostart save among it) and the exit leave it as it was, byte for byte.
 TEST(StartupSettings, AFileThatCouldNotBeSetAsideOutlivesTheStart) {
   AppHome home;
   const std::string content =
       "{\n  \"ui_lang\": \"en\",\n  \"account\": {\n    \"email\": \"ann@example.com\",\n"
       "    \"refresh_token\": \"rt-1\",\n    \"device_id\": \"dev-1\"\n  },\n"
       "  \"install_id\": \"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\",\n  \"history_days\": 7.5\n}";
-  const fs::path bad = home.settings_file().string() + ".bad";
-  fs::create_directories(bad);
-  std::ofstream(bad / "older.json") << "{}";
+  test::block_setting_aside(home.settings_file());
   std::ofstream(home.settings_file(), std::ios::binary) << content;
 
   App app(home);
@@ -57,7 +56,8 @@ TEST(StartupSettings, AFileThatCouldNotBeSetAsideOutlivesTheStart) {
   app.child().signal(SIGTERM);
   EXPECT_EQ(exit_code(app.child()), 0) << app.log();
   EXPECT_EQ(bytes_of(home.settings_file()), content);
-  EXPECT_EQ(bytes_of(bad / "older.json"), "{}");
+  for (const auto& name : test::set_aside_names(home.settings_file()))
+    EXPECT_EQ(bytes_of(name / "older"), "an older unreadable file's folder");
   EXPECT_FALSE(fs::exists(home.config() / "Lumen Quokkas" / "settings.json.tmp"));
 }
 

@@ -8,6 +8,7 @@
 #include "core/log/applog.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/command_fixture.h"
+#include "tests/support/settings_aside.h"
 
 namespace talvex::test {
 namespace {
@@ -177,13 +178,13 @@ TEST_F(SettingsCommands, AFailedSaveKeepsTheValueForTheNextSave) {
   EXPECT_EQ(stored_settings().text_size, TextSize::XLarge);
 }
 
-// The start found settings.json holding a sign-in and one bad member, and could not set it aside (an
-// older settings.json.bad is a folder with something in it). The user's changes take effect but no
+// The start found settings.json holding a sign-in and one bad member, and could not set it aside
+// (every name it could go to is a folder with something in it). The user's changes take effect but no
 // command writes over the file; once it can go aside, the next change sets it aside and saves them all.
 class SettingsCommandsOverUnreadFile : public CommandFixture {
  protected:
   Settings initial_settings() override {
-    fs::create_directories(bad() / "older");
+    block_setting_aside(settings_path());
     std::ofstream(settings_path(), std::ios::binary) << kContent;
     return load_settings();
   }
@@ -207,7 +208,7 @@ TEST_F(SettingsCommandsOverUnreadFile, ChangesAreSavedOnlyOnceTheFileIsSetAside)
     EXPECT_EQ(file_bytes(), kContent) << command;
   }
   EXPECT_EQ(shared->settings.get().text_size, TextSize::XLarge);
-  EXPECT_TRUE(fs::is_directory(bad() / "older"));
+  for (const auto& name : set_aside_names(settings_path())) EXPECT_TRUE(fs::is_regular_file(name / "older"));
 
   fs::remove_all(bad());
   ok("set_sound_set", R"({"set":"bell"})");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include "core/runtime/error.h"
 #include "core/runtime/fs.h"
 #include "core/runtime/json.h"
+#include "core/runtime/keyed_hash.h"
 #include "core/runtime/panic.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/utf8.h"
+#include "tests/support/colliding_names.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
@@ -302,32 +305,47 @@ TEST(Json, KeepsIntegersAndFloatsApartAndOrder) {
   EXPECT_EQ(json_member(j, "nope"), nullptr);
 }
 
-// Objects far past the size where member names get an index: every member kept in order, a repeat
+// Objects far past the size where member names get an index, of ordinary names and of names made to
+// share one slot under the standard library's fixed-seed hash: every member kept in order, a repeat
 // found wherever it stands, and repeats of one name kept as a single marked copy.
 TEST(Json, ObjectsOfManyMembersOrRepeats) {
-  constexpr int kMembers = 100'000;
-  std::string distinct = "{";
-  for (int i = 0; i < kMembers; ++i) distinct += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  auto j = parse_json_strict(distinct + "}").value();
-  ASSERT_EQ(j.size(), static_cast<std::size_t>(kMembers));
-  int at = 0;
-  for (const auto& [name, value] : j.items()) {
-    ASSERT_EQ(name, "k" + std::to_string(at)) << at;
-    ASSERT_EQ(json_int(value), at);
-    ++at;
-  }
-  EXPECT_EQ(json_int(*json_member(j, "k77777")), 77777);
+  constexpr std::size_t kMembers = 100'000;
+  std::vector<std::string> ordinary;
+  for (std::size_t i = 0; i < kMembers; ++i) ordinary.push_back("k" + std::to_string(i));
+  const std::vector<std::string> colliding = test::names_colliding_in_std_hash(kMembers);
+  ASSERT_EQ(colliding.size(), kMembers) << "std::hash is not the hash these names are made for";
+  struct NameSet {
+    const char* what;
+    const std::vector<std::string>& names;
+  };
+  for (const NameSet& set : {NameSet{"ordinary names", ordinary}, NameSet{"colliding names", colliding}}) {
+    SCOPED_TRACE(set.what);
+    std::string distinct = "{";
+    for (std::size_t i = 0; i < kMembers; ++i)
+      distinct += (i ? "," : "") + dump_json(Json(set.names[i])) + ":" + std::to_string(i);
+    auto j = parse_json_strict(distinct + "}").value();
+    ASSERT_EQ(j.size(), kMembers);
+    std::size_t at = 0;
+    for (const auto& [name, value] : j.items()) {
+      ASSERT_EQ(name, set.names[at]) << at;
+      ASSERT_EQ(json_uint(value), at);
+      ++at;
+    }
+    EXPECT_EQ(json_int(*json_member(j, set.names[77777])), 77777);
 
-  for (const char* name : {"k0", "k16", "k17", "k54321", "k99999"}) {
-    auto repeated = parse_json_strict(distinct + ",\"" + name + "\":0}");
-    ASSERT_FALSE(repeated) << name;
-    EXPECT_EQ(repeated.error().full(), std::string("invalid json: duplicate member \"") + name + "\"");
+    // The first name, the two around where the index takes over, one in the middle and the last.
+    for (std::size_t repeat : {0, 16, 17, 54321, 99999}) {
+      const std::string& name = set.names[repeat];
+      auto repeated = parse_json_strict(distinct + "," + dump_json(Json(name)) + ":0}");
+      ASSERT_FALSE(repeated) << repeat;
+      EXPECT_EQ(repeated.error().full(), "invalid json: duplicate member \"" + name + "\"") << repeat;
+    }
   }
 
   // One name a hundred thousand times beside others, and a repeat whose value is itself deep and full
   // of repeats: the first copy, one marked copy of the second, and nothing of the rest.
   std::string repeats = R"({"a":"first","b":[{"c":1,"c":2,"c":3}],"a":"second")";
-  for (int i = 0; i < kMembers; ++i) repeats += R"(,"a":{"x":[{"a":1,"a":2}],"x":0})";
+  for (std::size_t i = 0; i < kMembers; ++i) repeats += R"(,"a":{"x":[{"a":1,"a":2}],"x":0})";
   repeats += R"(,"b":[],"b":{"d":{"d":1,"d":2}},"z":true})";
   auto marked = read_json_document(repeats, JsonRepeats::mark);
   ASSERT_TRUE(marked);
@@ -339,6 +357,31 @@ TEST(Json, ObjectsOfManyMembersOrRepeats) {
   expected[mark + "b"] = Json::array();
   expected["z"] = true;
   EXPECT_EQ(*marked, expected);
+}
+
+// Names made to collide under the fixed-seed std::hash are as spread out as any others under the
+// keyed hash: hardly two of them share even the low 32 bits that choose a slot and tag a member.
+TEST(KeyedHash, NamesMadeToCollideUnderAFixedSeedSpreadOut) {
+  const std::vector<std::string> names = test::names_colliding_in_std_hash(20'000);
+  ASSERT_EQ(names.size(), 20'000u) << "std::hash is not the hash these names are made for";
+  std::set<std::uint32_t> low_bits;
+  for (const std::string& name : names) low_bits.insert(static_cast<std::uint32_t>(keyed_hash(name)));
+  // 20,000 random 32-bit values share one about 0.05 times on average; more than five is not chance.
+  EXPECT_GE(low_bits.size(), names.size() - 5);
+  EXPECT_EQ(keyed_hash(names[0]), keyed_hash(std::string(names[0])));
+}
+
+// The key is chosen per process: the same name hashes to one value in one run and another in the next.
+TEST(KeyedHash, EachProcessHasAKeyOfItsOwn) {
+  const std::string child = (test::binary_dir() / "tests" / "keyed_hash_child").string();
+  std::set<std::string> seen;
+  for (int run = 0; run < 3; ++run) {
+    auto r = test::run_process({child, "refresh_token"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 17u) << r.out;  // 16 hex digits and a line feed
+    seen.insert(r.out);
+  }
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(Json, WriterReplacesInvalidUtf8) {

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "core/log/applog.h"
 #include "core/runtime/fs.h"
 #include "core/settings/pretty_json.h"
 #include "core/settings/settings.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/settings_aside.h"
 #include "tests/support/test_util.h"
 
 namespace talvex {
@@ -170,14 +175,120 @@ TEST_F(SettingsFile, UnreadableFilesGiveDefaultsAndAreSetAside) {
   }
 }
 
-TEST_F(SettingsFile, NewestUnreadableFileIsKept) {
-  write_bytes(path.string() + ".bad", "older");
-  write_bytes(path, "newer");
-  load_settings_from(path);
-  EXPECT_EQ(bytes_of(path.string() + ".bad"), "newer");
+std::string set_aside_line(const fs::path& name) {
+  return "talvex: settings: settings.json could not be read; set aside as " + name.filename().string();
 }
 
-// A sign-in followed by one bad member, and an older settings.json.bad that is a folder with
+// Starts that each find settings.json unreadable: every file set aside is kept, the first five under
+// their own names in turn; after that each replaces the one written longest ago. Each start logs the
+// name it used.
+TEST_F(SettingsFile, UnreadableFilesInARowAreEachKept) {
+  const auto names = test::set_aside_names(path);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::string> expected(names.size());
+  // Start 6 replaces the first file (written longest ago), start 7 the second.
+  const std::size_t used_by_start[] = {0, 1, 2, 3, 4, 0, 1};
+  for (int start = 1; start <= 7; ++start) {
+    SCOPED_TRACE(start);
+    const std::string content = "{\"account\": {\"email\": \"a@b.c\", \"refresh_token\": \"t" + std::to_string(start) +
+                                "\"}, \"engine\": \"Local\"}";
+    write_bytes(path, content);
+    fs::last_write_time(path, base + std::chrono::seconds(start));
+    const std::size_t used = used_by_start[start - 1];
+    const auto lines_before = test::log_count(set_aside_line(names[used]));
+    Settings s = load_settings_from(path);
+    EXPECT_EQ(s, defaults_with_id(s));
+    EXPECT_FALSE(s.unread_file_in_place);
+    EXPECT_EQ(bytes_of(path), settings_to_text(s));
+    expected[used] = content;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(fs::exists(names[i]) ? bytes_of(names[i]) : "", expected[i]) << names[i];
+    EXPECT_EQ(test::log_count(set_aside_line(names[used])), lines_before + 1);
+  }
+  EXPECT_FALSE(fs::exists(path.string() + ".bad.5"));
+}
+
+// Which name an unreadable file goes to, given what already takes the names: the first free one;
+// with none free, the file written longest ago, never a folder.
+TEST_F(SettingsFile, AnUnreadableFileGoesToTheFirstFreeNameElseReplacesTheOldest) {
+  const auto names = test::set_aside_names(path);
+  enum class Kind { file, folder, dangling_link };
+  struct Taken {
+    std::size_t name;
+    Kind kind;
+    int age_s = 0;  // of a file: how long ago it was written
+  };
+  struct Case {
+    const char* what;
+    std::vector<Taken> taken;
+    std::optional<std::size_t> used;  // none: the file cannot be set aside
+  };
+  const Case cases[] = {
+      {"none taken", {}, 0},
+      {"the first taken", {{0, Kind::file, 10}}, 1},
+      {"the first two taken", {{0, Kind::file, 10}, {1, Kind::file, 20}}, 2},
+      {"a gap before the second", {{1, Kind::file, 10}, {2, Kind::file, 10}}, 0},
+      {"the first a folder", {{0, Kind::folder}}, 1},
+      {"the first a link to nothing", {{0, Kind::dangling_link}}, 1},
+      {"all files, the fourth the oldest",
+       {{0, Kind::file, 100}, {1, Kind::file, 200}, {2, Kind::file, 300}, {3, Kind::file, 900}, {4, Kind::file, 50}},
+       3},
+      {"all files of one age", {{0, Kind::file, 60}, {1, Kind::file, 60}, {2, Kind::file, 60}, {3, Kind::file, 60},
+                                {4, Kind::file, 60}}, 0},
+      {"four folders and a file just written",
+       {{0, Kind::folder}, {1, Kind::folder}, {2, Kind::file, 0}, {3, Kind::folder}, {4, Kind::folder}}, 2},
+      {"all folders", {{0, Kind::folder}, {1, Kind::folder}, {2, Kind::folder}, {3, Kind::folder}, {4, Kind::folder}},
+       std::nullopt},
+  };
+  const std::string content = "{\"account\": {\"email\": \"a@b.c\", \"refresh_token\": \"t\"}, \"engine\": 1}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    const auto now = fs::file_time_type::clock::now();
+    auto before = [&](const Taken& t) { return "older " + names[t.name].filename().string(); };
+    for (const Taken& t : c.taken) {
+      if (t.kind == Kind::file) {
+        write_bytes(names[t.name], before(t));
+        fs::last_write_time(names[t.name], now - std::chrono::seconds(t.age_s));
+      } else if (t.kind == Kind::folder) {
+        write_bytes(names[t.name] / "inside", before(t));
+      } else {
+        fs::create_symlink(dir / "nowhere", names[t.name]);
+      }
+    }
+    write_bytes(path, content);
+    const auto lines_before = c.used ? test::log_count(set_aside_line(names[*c.used])) : 0;
+    Settings s = load_settings_from(path);
+    EXPECT_EQ(s.unread_file_in_place, !c.used);
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i].filename().string());
+      const auto taken = std::find_if(c.taken.begin(), c.taken.end(), [&](const Taken& t) { return t.name == i; });
+      if (c.used == i) {
+        EXPECT_EQ(bytes_of(names[i]), content);
+      } else if (taken == c.taken.end()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(names[i])));
+      } else if (taken->kind == Kind::file) {
+        EXPECT_EQ(bytes_of(names[i]), before(*taken));
+      } else if (taken->kind == Kind::folder) {
+        EXPECT_EQ(bytes_of(names[i] / "inside"), before(*taken));
+      } else {
+        EXPECT_TRUE(fs::is_symlink(names[i]));
+      }
+    }
+    if (c.used) {
+      EXPECT_EQ(bytes_of(path), settings_to_text(s));
+      EXPECT_EQ(test::log_count(set_aside_line(names[*c.used])), lines_before + 1);
+    } else {
+      EXPECT_EQ(bytes_of(path), content);
+      EXPECT_TRUE(test::log_has("talvex: settings: settings.json could not be read nor set aside: Is a directory"));
+    }
+    EXPECT_FALSE(fs::exists(path.string() + ".bad.5"));
+  }
+}
+
+// A sign-in followed by one bad member, and every name it could be set aside under a folder with
 // something in it: the file can be neither read nor renamed. No save writes over it until one
 // manages to set it aside; that one writes the record, and later saves leave the .bad file alone.
 TEST_F(SettingsFile, UnreadFileThatCannotBeSetAsideIsNotWrittenOver) {
@@ -186,7 +297,7 @@ TEST_F(SettingsFile, UnreadFileThatCannotBeSetAsideIsNotWrittenOver) {
       "  \"install_id\": \"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\",\n  \"history_days\": -1\n}";
   const fs::path bad = path.string() + ".bad";
   write_bytes(path, content);
-  write_bytes(bad / "older", "an older unreadable file's folder");
+  test::block_setting_aside(path);
 
   Settings s = load_settings_from(path);
   EXPECT_TRUE(s.unread_file_in_place);
@@ -210,7 +321,8 @@ TEST_F(SettingsFile, UnreadFileThatCannotBeSetAsideIsNotWrittenOver) {
   EXPECT_EQ(bytes_of(bad / "older"), "an older unreadable file's folder");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
-  // The folder is gone: the next save sets the file aside, then writes the record with its changes.
+  // The first folder is gone: the next save sets the file aside there, then writes the record with
+  // its changes.
   fs::remove_all(bad);
   ASSERT_TRUE(save_settings_to(path, s));
   EXPECT_FALSE(s.unread_file_in_place);
@@ -220,6 +332,10 @@ TEST_F(SettingsFile, UnreadFileThatCannotBeSetAsideIsNotWrittenOver) {
   s.sound_set = SoundSet::Bell;
   ASSERT_TRUE(save_settings_to(path, s));
   EXPECT_EQ(bytes_of(bad), content) << "only the unread file is ever set aside";
+  for (const auto& name : test::set_aside_names(path)) {
+    if (name == bad) continue;
+    EXPECT_EQ(bytes_of(name / "older"), "an older unreadable file's folder");
+  }
   EXPECT_EQ(load_settings_from(path), s);
   EXPECT_FALSE(log_contains("XYZZY"));
 }
@@ -227,7 +343,7 @@ TEST_F(SettingsFile, UnreadFileThatCannotBeSetAsideIsNotWrittenOver) {
 // The unread file went away meanwhile (removed by hand): nothing is in the way of the save.
 TEST_F(SettingsFile, UnreadFileRemovedMeanwhileLetsTheSaveWrite) {
   write_bytes(path, "{\"engine\": \"Local\"}");
-  write_bytes(path.string() + ".bad/older", "x");
+  test::block_setting_aside(path);
   Settings s = load_settings_from(path);
   ASSERT_TRUE(s.unread_file_in_place);
   fs::remove(path);
@@ -235,7 +351,8 @@ TEST_F(SettingsFile, UnreadFileRemovedMeanwhileLetsTheSaveWrite) {
   ASSERT_TRUE(save_settings_to(path, s));
   EXPECT_FALSE(s.unread_file_in_place);
   EXPECT_EQ(load_settings_from(path), s);
-  EXPECT_EQ(bytes_of(path.string() + ".bad/older"), "x");
+  for (const auto& name : test::set_aside_names(path))
+    EXPECT_EQ(bytes_of(name / "older"), "an older unreadable file's folder");
 }
 
 TEST_F(SettingsFile, MembersAndTheirRules) {
