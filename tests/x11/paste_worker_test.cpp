@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <regex>
@@ -223,11 +224,18 @@ TEST(PasteWorker, ImageWhosePixelsPassTheCapIsNotKept) {
   EXPECT_FALSE(reader->get_image());
   EXPECT_FALSE(reader->read_offered().image);
 
+  auto restored_lines = [] {
+    auto lines = applog_snapshot();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("talvex: clipboard restored") != std::string::npos;
+    });
+  };
+  const auto restored_before = restored_lines();
   TargetWindow target("gedit", "Gedit");
   PasteSender tx = spawn_paste_thread();
   ASSERT_TRUE(paste_text(tx, "dictated over a vast image"));
   EXPECT_TRUE(target.shows("paste CtrlV dictated over a vast image")) << target.proc.output();
-  for (const auto& line : applog_snapshot()) EXPECT_EQ(line.find("clipboard restored"), std::string::npos) << line;
+  EXPECT_EQ(restored_lines(), restored_before);
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over a vast image");
   const std::string targets = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
   EXPECT_FALSE(has_line(targets, "image/png")) << targets;
