@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 
 namespace talvex {
 
@@ -101,14 +100,17 @@ Result<std::string> encode_png(const RgbaPixels& image) {
   img.height = image.height;
   img.format = PNG_FORMAT_RGBA;
   img.flags = PNG_IMAGE_FLAG_FAST;
-  // Written once into room for the largest PNG these pixels can make (pages never written to take
-  // no memory), then copied out at its real length. Asking libpng for the size first would run the
-  // whole compression twice.
-  png_alloc_size_t len = PNG_IMAGE_PNG_SIZE_MAX(img);
-  auto room = std::make_unique_for_overwrite<char[]>(len);
-  if (!png_image_write_to_memory(&img, room.get(), &len, 0, image.bytes.data(), 0, nullptr))
-    return fail(std::string("png encoding failed: ") + img.message);
-  return std::string(room.get(), len);
+  // Written once into room for the largest PNG these pixels can make: pages never written to take
+  // no memory. Asking libpng for the size first would run the whole compression twice.
+  std::string out;
+  bool written = false;
+  out.resize_and_overwrite(PNG_IMAGE_PNG_SIZE_MAX(img), [&](char* room, std::size_t n) {
+    png_alloc_size_t len = n;
+    written = png_image_write_to_memory(&img, room, &len, 0, image.bytes.data(), 0, nullptr) != 0;
+    return written ? static_cast<std::size_t>(len) : 0;
+  });
+  if (!written) return fail(std::string("png encoding failed: ") + img.message);
+  return out;
 }
 
 }  // namespace talvex
