@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/paste/png_image.h"
 #include "app/x11/x11_selection.h"
 #include "core/log/applog.h"
 #include "core/paste/holder_document.h"
@@ -75,6 +76,13 @@ std::string trimmed(std::string_view s) {
 void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content,
                               const std::optional<std::filesystem::path>& given) {
   if (!still_ours(clipboard, content)) return;
+  // The holder's input carries an image as pixels: it is decoded here, at exit, and nowhere on a
+  // dictation's path. One that does not decode stays behind; nothing else left, no holder.
+  std::optional<RgbaPixels> pixels;
+  if (content.image) {
+    if (auto decoded = decode_png(content.image->png, ClipboardLimits{}.max_read_bytes)) pixels = std::move(*decoded);
+    if (!pixels && !content.text && !content.html && !content.files) return;
+  }
   auto program = holder_program(given);
   if (!program) return;
 
@@ -108,7 +116,7 @@ void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& 
     return;
   }
 
-  write_all(in[1], holder_input(content));
+  write_all(in[1], holder_input(content, pixels ? &*pixels : nullptr));
   ::close(in[1]);
 
   auto [tx, rx] = make_channel<std::string>();
@@ -181,10 +189,19 @@ int run_clipboard_holder() {
   if (!parsed) return 1;
   input.clear();
   input.shrink_to_fit();
+  ClipboardContent handed = std::move(parsed->content);
+  if (parsed->pixels) {
+    // Encoded once, before anything is offered. Pixels that cannot be encoded (an empty image) leave
+    // an image without data, whose offer fails, so nothing is held, as for any image that cannot be
+    // offered.
+    auto png = encode_png(*parsed->pixels);
+    handed.image = ClipboardImage{parsed->pixels->width, parsed->pixels->height, png ? std::move(*png) : std::string()};
+    parsed->pixels.reset();
+  }
   // One content for the serving thread, its offer and the checks below: the one offer it makes, so
   // nothing is copied out of it to be offered. The checks go by the first kind present, which the
   // offer keeps.
-  auto content = std::make_shared<const ClipboardContent>(choose_offer(std::move(*parsed)));
+  auto content = std::make_shared<const ClipboardContent>(choose_offer(std::move(handed)));
 
   std::thread server;
   try {

@@ -477,8 +477,8 @@ struct X11Clipboard::Impl {
 
   // ---- offering ------------------------------------------------------------------------------
 
-  // The offer of c. With `shared` (which holds c) the text and the HTML are served from c's own
-  // buffers, which the offer keeps alive, instead of copies of them.
+  // The offer of c. With `shared` (which holds c) the text, the HTML and the image are served from
+  // c's own buffers, which the offer keeps alive, instead of copies of them.
   Result<Offer> build_offer(const ClipboardContent& c,
                             const std::shared_ptr<const ClipboardContent>& shared = nullptr) {
     Offer o;
@@ -504,10 +504,10 @@ struct X11Clipboard::Impl {
       put(kUriList, atoms[kUriList], encode_uri_list(*c.files));
       put(kGnomeCopiedFiles, atoms[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
     }
+    // An image is served as the PNG it came as, shared like the text.
     if (c.image) {
-      auto png = encode_png(*c.image);
-      if (!png) return std::unexpected(png.error());
-      put(kImagePng, atoms[kImagePng], std::move(*png));
+      if (c.image->png.empty()) return fail("no image data");
+      o.targets[atoms[kImagePng]] = Served{atoms[kImagePng], buffer(c.image->png)};
     }
     return o;
   }
@@ -780,7 +780,7 @@ Result<std::string> X11Clipboard::get_html() {
 Result<ClipboardImage> X11Clipboard::get_image() {
   auto p = impl_->read(impl_->atoms[kClipboard], impl_->atoms[kImagePng], impl_->read_deadline());
   if (!p) return fail(p.error().text);
-  return decode_png(p->data, impl_->limits.max_read_bytes);
+  return png_clipboard_image(std::move(p->data), impl_->limits.max_read_bytes);
 }
 
 Result<std::vector<std::string>> X11Clipboard::get_file_list() {
@@ -909,9 +909,12 @@ ClipboardContent X11Clipboard::read_offered() {
     else note(p.error());
   }
   settle(c.files.has_value(), NotKept::kFilesKind);
+  // The image is kept as the owner's PNG: only its header is read, for the size the cap counts.
   if (lists(m.atoms[kImagePng])) {
     if (auto p = m.read(sel, m.atoms[kImagePng], deadline)) {
-      if (auto image = decode_png(p->data, m.limits.max_read_bytes)) c.image = std::move(*image);
+      auto image = png_clipboard_image(std::move(p->data), m.limits.max_read_bytes);
+      if (image) c.image = std::move(*image);
+      else lost.add(NotKept::kImageKind, {Impl::ReadFail::Broken, image.error().full()});
     } else {
       lost.add(NotKept::kImageKind, p.error());
     }

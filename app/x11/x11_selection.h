@@ -52,7 +52,7 @@ class X11Clipboard final : public ClipboardPort {
   Result<std::string> get_text() override { return get_text(Selection::Clipboard); }
   Result<std::string> get_html() override;
   Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) override;
-  // Serves the text and HTML from the content's own buffers, kept alive by the offer.
+  // Serves the text, HTML and image from the content's own buffers, kept alive by the offer.
   Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection,
                    bool wait_until_replaced) override;
   // Asks the owner's TARGETS first; an owner that does not answer it is read as text only. A kind
@@ -60,7 +60,7 @@ class X11Clipboard final : public ClipboardPort {
   ClipboardContent read_offered() override;
   Result<SelectionTime> server_time() override;
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override;
-  // Serves the text and HTML from the content's own buffers, kept alive by the offer.
+  // Serves the text, HTML and image from the content's own buffers, kept alive by the offer.
   Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) override;
 
   Result<std::string> get_text(Selection selection);

@@ -11,11 +11,22 @@
 
 namespace talvex {
 
+// An image as X11 clients hand it to each other: the PNG file its owner served, kept and offered back
+// byte for byte, with the size its header states. Its pixels are decoded only where they are needed
+// (the holder's input at exit), never on a dictation's path.
 struct ClipboardImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> bytes;  // RGBA, 4 bytes per pixel, rows top to bottom
+  std::string png;
   bool operator==(const ClipboardImage&) const = default;
+};
+
+// An image's pixels: RGBA, 4 bytes per pixel, rows top to bottom.
+struct RgbaPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const RgbaPixels&) const = default;
 };
 
 struct ClipboardContent {
@@ -60,7 +71,7 @@ class ClipboardPort {
   // the selection, or this object set a new offer).
   virtual Result<void> set(const ClipboardContent& offer, Selection selection, bool wait_until_replaced) = 0;
   // The same for content the caller keeps too: a port may serve it from the content's own buffers,
-  // kept alive by the offer, so a large text is held once. This one offers a copy.
+  // kept alive by the offer, so a large text or image is held once. This one offers a copy.
   virtual Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection,
                            bool wait_until_replaced) {
     return set(*offer, selection, wait_until_replaced);
@@ -78,7 +89,7 @@ class ClipboardPort {
   // the answer is false.
   virtual Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) = 0;
   // The same for content the caller keeps too: a port may serve it from the content's own buffers,
-  // kept alive by the offer, so a large text is held once. This one offers a copy.
+  // kept alive by the offer, so a large text or image is held once. This one offers a copy.
   virtual Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) {
     return set_unless_taken_since(*offer, since);
   }

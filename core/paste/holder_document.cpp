@@ -5,7 +5,7 @@
 
 namespace talvex {
 
-std::string holder_input(const ClipboardContent& content) {
+std::string holder_input(const ClipboardContent& content, const RgbaPixels* pixels) {
   Json doc = Json::object();
   bool files_ok = content.files.has_value();
   if (files_ok)
@@ -17,28 +17,28 @@ std::string holder_input(const ClipboardContent& content) {
   } else {
     doc["files"] = nullptr;
   }
-  const ClipboardImage* image = content.image ? &*content.image : nullptr;
-  doc["h"] = image ? image->height : 0u;
+  doc["h"] = pixels ? pixels->height : 0u;
   doc["html"] = content.html ? Json(*content.html) : Json(nullptr);
-  doc["image"] = image != nullptr;
-  doc["len"] = image ? static_cast<std::uint64_t>(image->bytes.size()) : 0u;
+  doc["image"] = pixels != nullptr;
+  doc["len"] = pixels ? static_cast<std::uint64_t>(pixels->bytes.size()) : 0u;
   doc["text"] = content.text ? Json(*content.text) : Json(nullptr);
-  doc["w"] = image ? image->width : 0u;
+  doc["w"] = pixels ? pixels->width : 0u;
   std::string out = dump_json(doc);
   out += '\n';
-  if (image) out.append(reinterpret_cast<const char*>(image->bytes.data()), image->bytes.size());
+  if (pixels) out.append(reinterpret_cast<const char*>(pixels->bytes.data()), pixels->bytes.size());
   return out;
 }
 
-Result<ClipboardContent> parse_holder_input(std::string_view input) {
+Result<HolderInput> parse_holder_input(std::string_view input) {
   auto nl = input.find('\n');
   if (nl == std::string_view::npos) return fail("no line feed");
   auto doc = parse_json_strict(input.substr(0, nl));
   if (!doc) return std::unexpected(doc.error().wrap("bad document"));
   std::string_view rest = input.substr(nl + 1);
 
-  ClipboardContent c;
-  if (!doc->is_object()) return c;
+  HolderInput in;
+  ClipboardContent& c = in.content;
+  if (!doc->is_object()) return in;
   if (const Json* files = json_member(*doc, "files"); files && files->is_array()) {
     std::vector<std::string> paths;
     for (const auto& f : *files)
@@ -55,11 +55,11 @@ Result<ClipboardContent> parse_holder_input(std::string_view input) {
     std::uint64_t w = uint_of("w"), h = uint_of("h");
     auto expected = rgba_byte_count(w, h);
     if (expected && *expected == len && w <= UINT32_MAX && h <= UINT32_MAX) {
-      ClipboardImage image;
+      RgbaPixels image;
       image.width = static_cast<std::uint32_t>(w);
       image.height = static_cast<std::uint32_t>(h);
       image.bytes.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
-      c.image = std::move(image);
+      in.pixels = std::move(image);
     }
   }
   // Moved out of the document, not copied: a handed-over text may be large.
@@ -70,7 +70,7 @@ Result<ClipboardContent> parse_holder_input(std::string_view input) {
   };
   c.text = take_string("text");
   c.html = take_string("html");
-  return c;
+  return in;
 }
 
 }  // namespace talvex

@@ -70,6 +70,8 @@ TEST(FuzzCorpus, BinarySeedsAreReadable) {
     ++seeds;
     auto png = talvex::decode_png(read_bytes(entry.path()), 1 << 20);
     EXPECT_TRUE(png) << entry.path().filename() << ": " << png.error().full();
+    auto size = talvex::png_size(read_bytes(entry.path()));
+    EXPECT_TRUE(size) << entry.path().filename() << ": " << size.error().full();
   }
   EXPECT_GE(seeds, 10);
 }

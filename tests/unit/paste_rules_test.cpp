@@ -66,7 +66,7 @@ TEST(PasteKeys, ChordPerWindow) {
 }
 
 TEST(ClipboardContent, OfferAndKinds) {
-  ClipboardContent all{"t", "<b>h</b>", ClipboardImage{1, 1, {1, 2, 3, 4}}, std::vector<std::string>{"/a"}};
+  ClipboardContent all{"t", "<b>h</b>", ClipboardImage{1, 1, "png bytes"}, std::vector<std::string>{"/a"}};
   EXPECT_EQ(clipboard_kinds(all), "text+html+image+files");
   // Copied from the content, or taken over from a content given up, the offer is the same.
   auto expect_offer = [](const ClipboardContent& content, const ClipboardContent& offer) {
@@ -75,7 +75,7 @@ TEST(ClipboardContent, OfferAndKinds) {
   };
   expect_offer(all, ClipboardContent{{}, {}, {}, std::vector<std::string>{"/a"}});
   all.files.reset();
-  expect_offer(all, ClipboardContent{{}, {}, ClipboardImage{1, 1, {1, 2, 3, 4}}, {}});
+  expect_offer(all, ClipboardContent{{}, {}, ClipboardImage{1, 1, "png bytes"}, {}});
   all.image.reset();
   expect_offer(all, ClipboardContent{"t", "<b>h</b>", {}, {}});
   all.html.reset();

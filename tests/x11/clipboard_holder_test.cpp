@@ -11,6 +11,7 @@
 #include "core/runtime/fs.h"
 #include "core/runtime/utf8.h"
 #include "tests/support/background_process.h"
+#include "tests/support/png_fixtures.h"
 #include "tests/support/selection_requestor.h"
 #include "tests/support/test_util.h"
 
@@ -45,15 +46,41 @@ TEST(ClipboardHolder, HoldsTextUntilAnotherClientCopies) {
   EXPECT_EQ(holder.wait_exit(20s), 0);
 }
 
-TEST(ClipboardHolder, ImageComesOutWithItsSize) {
-  ClipboardContent c;
-  c.image = ClipboardImage{2, 3, std::vector<std::uint8_t>(24, 0x80)};
-  c.text = "caption";  // not offered beside an image
-  BackgroundProcess holder(holder_argv(), holder_input(c));
-  ASSERT_TRUE(says_held(holder));
-  std::string png = xclip_out("image/png");
-  EXPECT_EQ(run_process({"identify", "-format", "%wx%h", "png:-"}, png).out, "2x3");
-  EXPECT_EQ(xclip_out("TARGETS").find("UTF8_STRING"), std::string::npos);
+// The holder offers a PNG of exactly the pixels it was handed, as another program reads it: every
+// alpha, odd sizes, and a picture large enough to go out in INCR chunks.
+TEST(ClipboardHolder, OffersAPngOfTheHandedPixels) {
+  auto noise = [](std::uint32_t w, std::uint32_t h) {
+    RgbaPixels img{w, h, {}};
+    std::uint32_t x = 12345;
+    for (std::uint64_t i = 0; i < std::uint64_t{w} * h * 4; ++i) {
+      x = x * 1103515245u + 12345u;
+      img.bytes.push_back(static_cast<std::uint8_t>(x >> 23));
+    }
+    return img;
+  };
+  struct Case {
+    const char* name;
+    RgbaPixels pixels;
+  } cases[] = {
+      {"one transparent pixel", RgbaPixels{1, 1, {0x12, 0x34, 0x56, 0x00}}},
+      {"2x3 of every kind of alpha",
+       RgbaPixels{2, 3, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 1, 10, 20, 30, 0, 200, 100, 50, 254, 1, 2, 3, 4}}},
+      {"700x400 noise", noise(700, 400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipboardContent content;
+    content.text = "caption";  // not offered beside an image
+    BackgroundProcess holder(holder_argv(), holder_input(content, &c.pixels));
+    ASSERT_TRUE(says_held(holder));
+    const std::string png = xclip_out("image/png");
+    EXPECT_EQ(run_process({"identify", "-format", "%wx%h", "png:-"}, png).out,
+              std::to_string(c.pixels.width) + "x" + std::to_string(c.pixels.height));
+    const std::string rgba = test::rgba_by_imagemagick(png);
+    EXPECT_EQ(rgba.size(), c.pixels.bytes.size());
+    EXPECT_TRUE(rgba == std::string(c.pixels.bytes.begin(), c.pixels.bytes.end()));
+    EXPECT_EQ(xclip_out("TARGETS").find("UTF8_STRING"), std::string::npos);
+  }
 }
 
 TEST(ClipboardHolder, SizesThatDoNotAddUpGiveNoImage) {

@@ -198,10 +198,11 @@ std::unique_ptr<BackgroundProcess> bad_owner(std::vector<std::string> options, c
 }  // namespace
 
 TEST(ClipboardSelection, ReadsOnlyTheKindsTheOwnerLists) {
-  ClipboardImage image{2, 3, {}};
-  for (int i = 0; i < 24; ++i) image.bytes.push_back(static_cast<std::uint8_t>(i * 10));
-  auto png = encode_png(image);
+  RgbaPixels pixels{2, 3, {}};
+  for (int i = 0; i < 24; ++i) pixels.bytes.push_back(static_cast<std::uint8_t>(i * 10));
+  auto png = encode_png(pixels);
   ASSERT_TRUE(png);
+  const ClipboardImage image{2, 3, *png};
   ClipboardContent text, html, files, latin1, picture, gnome_files;
   // xclip answers every target with its data, whatever it lists: a line that looks like a file URI
   // stays text.
@@ -406,16 +407,20 @@ TEST(ClipboardSelection, HtmlImageAndFiles) {
   EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "text/html"}).out, "<b>bold</b> text");
   EXPECT_FALSE(reader->get_image());
 
+  RgbaPixels pixels{2, 3, {}};
+  for (int i = 0; i < 24; ++i) pixels.bytes.push_back(static_cast<std::uint8_t>(i * 10));
+  auto encoded = encode_png(pixels);
+  ASSERT_TRUE(encoded);
   ClipboardContent image;
-  image.image = ClipboardImage{2, 3, {}};
-  for (int i = 0; i < 24; ++i) image.image->bytes.push_back(static_cast<std::uint8_t>(i * 10));
+  image.image = ClipboardImage{2, 3, *encoded};
   ASSERT_TRUE(ours->set(image, Selection::Clipboard, false));
   EXPECT_EQ(reader->get_image(), *image.image);
   EXPECT_FALSE(reader->get_text());
-  test::TempDir dir;
   auto png = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}).out;
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_TRUE(png == *encoded);
   EXPECT_EQ(run_process({"identify", "-format", "%wx%h", "png:-"}, png).out, "2x3");
+  // An image without its file cannot be offered.
+  EXPECT_FALSE(ours->set(ClipboardContent{{}, {}, ClipboardImage{2, 3, ""}, {}}, Selection::Clipboard, false));
 
   ClipboardContent files;
   files.files = std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"};

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "app/paste/clipboard_holder.h"
 #include "app/paste/paste_worker.h"
+#include "app/paste/png_image.h"
 #include "app/x11/x11_focus.h"
 #include "app/x11/x11_selection.h"
 #include "app/x11/x11_xtest.h"
@@ -18,6 +20,7 @@
 #include "core/runtime/fs.h"
 #include "tests/support/background_process.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/png_fixtures.h"
 #include "tests/support/test_util.h"
 
 using namespace talvex;
@@ -167,6 +170,75 @@ TEST(PasteWorker, PutsBackOnlyTheKindsTheOwnerOffered) {
     for (const auto& t : c.offered) EXPECT_TRUE(has_line(targets, t)) << t << " missing from\n" << targets;
     for (const auto& t : c.not_offered) EXPECT_FALSE(has_line(targets, t)) << t << " offered in\n" << targets;
   }
+}
+
+// An image copied before a dictation comes back as the very file its owner served: a photo that takes
+// INCR chunks both ways, 16-bit and palette files (which a decode to RGBA would have turned into 8-bit
+// RGBA), and a file whose pixels are exactly at the read cap (never decoded on the way).
+TEST(PasteWorker, ImageComesBackAsItsOwnerServedIt) {
+  struct Case {
+    const char* name;
+    std::string png;
+    int bit_depth, colour_type;  // as the file's header says
+  } cases[] = {
+      {"photo-like", test::convert_png({"-size", "800x500", "plasma:fractal", "-depth", "8", "PNG24:-"}), 8, 2},
+      {"16-bit", test::convert_png({"-size", "48x32", "gradient:red-blue", "-depth", "16", "PNG48:-"}), 16, 2},
+      {"palette", test::convert_png({"-size", "48x32", "gradient:red-blue", "-colors", "8", "PNG8:-"}), 8, 3},
+      {"at the cap", test::black_png(8192, 8192), 1, 0},
+  };
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  auto reader = open_clipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.png.size(), 33u);
+    EXPECT_EQ(c.png[24], c.bit_depth);
+    EXPECT_EQ(c.png[25], c.colour_type);
+    BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "image/png"}, c.png);
+    // The worker's put-back of the case before offers an image too.
+    ASSERT_TRUE(wait_until([&] {
+      auto image = reader->get_image();
+      return image && image->png == c.png;
+    }));
+    const std::size_t before = test::log_count("talvex: clipboard restored (image)");
+    user_acted_flag().store(true);
+    const std::string text = std::string("dictated over ") + c.name;
+    ASSERT_TRUE(paste_text(tx, text));
+    EXPECT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
+    EXPECT_EQ(test::log_count("talvex: clipboard restored (image)"), before + 1);
+    const std::string back = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}).out;
+    EXPECT_EQ(back.size(), c.png.size());
+    EXPECT_TRUE(back == c.png);
+  }
+}
+
+// The cap counts an image's pixels as RGBA (from its header), not its file: one row past it and the
+// image is not kept, however small the file; the dictation stays on the clipboard.
+TEST(PasteWorker, ImageWhosePixelsPassTheCapIsNotKept) {
+  const std::string png = test::black_png(8192, 8193);  // one row (32 KiB of RGBA) past 256 MiB
+  ASSERT_LT(png.size(), 1u << 20);
+  ASSERT_GT(*rgba_byte_count(8192, 8193), ClipboardLimits{}.max_read_bytes);
+  BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "image/png"}, png);
+  auto reader = open_clipboard();
+  ASSERT_TRUE(wait_until([&] { return reader->targets(Selection::Clipboard).has_value(); }));
+  EXPECT_FALSE(reader->get_image());
+  EXPECT_FALSE(reader->read_offered().image);
+
+  auto restored_lines = [] {
+    auto lines = applog_snapshot();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("talvex: clipboard restored") != std::string::npos;
+    });
+  };
+  const auto restored_before = restored_lines();
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  ASSERT_TRUE(paste_text(tx, "dictated over a vast image"));
+  EXPECT_TRUE(target.shows("paste CtrlV dictated over a vast image")) << target.proc.output();
+  EXPECT_EQ(restored_lines(), restored_before);
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated over a vast image");
+  const std::string targets = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
+  EXPECT_FALSE(has_line(targets, "image/png")) << targets;
 }
 
 // Toolkits list text kinds they then refuse; the next listed kind still holds the user's copy.
@@ -421,6 +493,33 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   int status = 0;
   EXPECT_TRUE(wait_until([&] { return ::waitpid(holder, &status, WNOHANG) == holder; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// At exit the image, kept as a PNG, travels to the holder as its pixels, and the holder offers them
+// as a PNG again.
+TEST(PasteWorker, AnImageIsHandedToTheHolderAsItsPixels) {
+  HolderProgram holder_program(test::talvex_exe().string());
+  const std::string png = test::convert_png({"-size", "40x30", "gradient:red-blue", "-colors", "8", "PNG8:-"});
+  auto pixels = decode_png(png, 1u << 20);
+  ASSERT_TRUE(pixels);
+  BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "image/png"}, png);
+  auto reader = open_clipboard();
+  ASSERT_TRUE(wait_until([&] { return reader->get_image().has_value(); }));
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  {
+    TargetWindow target("gedit", "Gedit");
+    ASSERT_TRUE(paste_text(tx, "dictated over a picture"));
+    ASSERT_TRUE(target.shows("paste CtrlV dictated over a picture"));
+  }
+  ASSERT_TRUE(test::log_has("talvex: clipboard restored (image)"));
+  request_clipboard_handoff();
+  pid_t holder = handed_holder_pid();
+  ASSERT_GT(holder, 0) << "no hand-off line";
+  const std::string held = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}).out;
+  EXPECT_EQ(decode_png(held, 1u << 20), *pixels);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 // Before an update's restart the holder is the installed program, whatever the running one's own
