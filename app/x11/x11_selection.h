@@ -67,9 +67,8 @@ class X11Clipboard final : public ClipboardPort {
   // The target names another owner offers.
   Result<std::vector<std::string>> targets(Selection selection);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit X11Clipboard(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

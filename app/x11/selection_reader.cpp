@@ -1,0 +1,470 @@
+#include "app/x11/selection_reader.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/paste/png_image.h"
+#include "core/log/applog.h"
+#include "core/paste/uri_list.h"
+#include "core/runtime/utf8.h"
+
+namespace talvex::x11 {
+
+namespace {
+
+using SteadyClock = SelectionReader::SteadyClock;
+using ReadFail = SelectionReader::ReadFail;
+using ReadError = SelectionReader::ReadError;
+
+constexpr const char* kNoAnswerInTime = "the selection owner did not answer in time";
+constexpr const char* kEndedShort = "the selection owner ended its transfer below the size it announced";
+
+// One GetProperty asks for at most this many 32-bit units: its reply is held whole before it is
+// copied out, so this bounds what a read holds beyond its data.
+constexpr std::uint32_t kPropertyRequestUnits = 1u << 20;  // 4 MiB
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) utf8_append(out, c);
+  return out;
+}
+
+// Browsers have offered text/html as UTF-16 with a byte-order mark.
+std::string html_to_utf8(std::string data) {
+  bool le_bom = data.size() >= 2 && (unsigned char)data[0] == 0xff && (unsigned char)data[1] == 0xfe;
+  bool be_bom = data.size() >= 2 && (unsigned char)data[0] == 0xfe && (unsigned char)data[1] == 0xff;
+  if (le_bom || be_bom) {
+    bool le = le_bom;
+    std::u32string chars;
+    for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
+      unsigned a = (unsigned char)data[i], b = (unsigned char)data[i + 1];
+      char32_t unit = le ? (b << 8 | a) : (a << 8 | b);
+      if (unit >= 0xd800 && unit < 0xdc00 && i + 3 < data.size()) {
+        unsigned c = (unsigned char)data[i + 2], d = (unsigned char)data[i + 3];
+        char32_t low = le ? (d << 8 | c) : (c << 8 | d);
+        if (low >= 0xdc00 && low < 0xe000) {
+          chars.push_back(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+          i += 2;
+          continue;
+        }
+      }
+      chars.push_back(unit >= 0xd800 && unit < 0xe000 ? U'\uFFFD' : unit);
+    }
+    data = utf8_encode(chars);
+  }
+  while (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+// What a save could not keep, for a reason other than the owner's refusal (its own choice): logged
+// at the end of the save, one line per reason naming the kinds as the line of what was restored
+// does ("talvex: clipboard not kept (text+html): ...").
+class NotKept {
+ public:
+  explicit NotKept(std::uint64_t read_limit) : read_limit_(read_limit) {}
+
+  // kind: an index of kKinds.
+  void add(std::size_t kind, const ReadError& e) {
+    if (e.kind == ReadFail::Refused) return;
+    std::string why = reason(e);
+    auto it = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == why; });
+    if (it == lines_.end()) it = lines_.insert(lines_.end(), {std::move(why), 0u});
+    it->second |= 1u << kind;
+  }
+
+  void log() const {
+    for (const auto& [why, kinds] : lines_) {
+      std::string names;
+      for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+        if (!(kinds & (1u << k))) continue;
+        if (!names.empty()) names += '+';
+        names += kKinds[k];
+      }
+      log_line("talvex: clipboard not kept (" + names + "): " + why);
+    }
+  }
+
+  // "all": the owner did not say what it has.
+  static constexpr const char* kKinds[] = {"all", "text", "html", "image", "files"};
+  enum Kind : std::size_t { kAll, kTextKind, kHtmlKind, kImageKind, kFilesKind };
+
+ private:
+  std::string reason(const ReadError& e) const {
+    if (e.kind == ReadFail::Timeout) return "not handed over in time";
+    if (e.kind == ReadFail::TooLarge) {
+      const bool mib = read_limit_ % (1u << 20) == 0;
+      return "larger than " + std::to_string(mib ? read_limit_ >> 20 : read_limit_) + (mib ? " MiB" : " bytes");
+    }
+    return e.text;
+  }
+
+  std::uint64_t read_limit_;
+  std::vector<std::pair<std::string, unsigned>> lines_;
+};
+
+}  // namespace
+
+SelectionReader::SelectionReader(Connection conn, const Atoms& atoms, const ClipboardLimits& limits)
+    : limits_(limits), atoms_(atoms), reader_(std::move(conn)) {}
+
+SteadyClock::time_point SelectionReader::read_deadline() const {
+  return SteadyClock::now() + limits_.whole_read_wait;
+}
+
+SteadyClock::time_point SelectionReader::wait_end(SteadyClock::time_point deadline) const {
+  return std::min(SteadyClock::now() + limits_.reply_wait, deadline);
+}
+
+// Waits until `end` for the next event that `want` accepts; events it does not want are dropped
+// (the reading window receives nothing else of interest).
+template <class Want>
+std::expected<XcbPtr<xcb_generic_event_t>, ReadError> SelectionReader::wait_event(SteadyClock::time_point end,
+                                                                                 Want want) {
+  for (;;) {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(reader_.c)) {
+      XcbPtr<xcb_generic_event_t> ev(raw);
+      if (SteadyClock::now() >= end) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+      if (want(ev.get())) return ev;
+    }
+    if (xcb_connection_has_error(reader_.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+    pollfd pfd{xcb_get_file_descriptor(reader_.c), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+}
+
+// Drops the events the connection has already taken in, without reading more.
+void SelectionReader::drop_queued_events() {
+  while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(reader_.c)) std::free(ev);
+}
+
+// The capacity a read's buffer grows to for `need` bytes: twice what it had, or the owner's INCR
+// size hint once a quarter of that has come. A hint alone reserves nothing (an owner may announce
+// any size and send little), and an honest one ends the growth at the exact size. Past half the
+// read limit it goes straight to the limit: growing copies the old buffer into the new one, and a
+// buffer of more than half the limit copied would hold more than the limit for a moment.
+std::size_t SelectionReader::grown_capacity(std::size_t capacity, std::uint64_t need, std::uint64_t hint) const {
+  std::uint64_t room = std::max<std::uint64_t>(need, 2 * std::uint64_t{capacity});
+  if (hint >= need && need >= hint / 4) room = hint;
+  if (room > limits_.max_read_bytes / 2) room = limits_.max_read_bytes;
+  return static_cast<std::size_t>(room);
+}
+
+// Appends the property's value to `out` (the read limit counts what `out` holds already); with
+// `remove`, the property is deleted along with its last part. `hint`: the INCR size hint, or 0.
+std::expected<SelectionReader::Taken, ReadError> SelectionReader::take_property(xcb_atom_t prop, std::string& out,
+                                                                               bool remove, std::uint64_t hint,
+                                                                               SteadyClock::time_point deadline) {
+  Taken taken;
+  std::uint32_t offset = 0;
+  for (;;) {
+    auto cookie = xcb_get_property(reader_.c, remove, reader_.window, prop, XCB_GET_PROPERTY_TYPE_ANY, offset,
+                                   kPropertyRequestUnits);
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(reader_.c, cookie, nullptr));
+    if (!reply) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+    taken.type = reply->type;
+    taken.format = reply->format;
+    const auto len = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    // The server says what it holds: a value past the limit is refused before it is read.
+    const std::uint64_t held = std::uint64_t{out.size()} + len + reply->bytes_after;
+    if (held > limits_.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+    // An empty buffer takes the whole value at once; one with data grows with what comes.
+    const std::uint64_t need = out.empty() ? held : out.size() + len;
+    if (need > out.capacity()) {
+      // reserve() would make it twice the old capacity when asked for less; a new string takes
+      // exactly what it is asked for.
+      std::string grown;
+      grown.reserve(grown_capacity(out.capacity(), need, hint));
+      grown.append(out);
+      out.swap(grown);
+    }
+    out.append(static_cast<const char*>(xcb_get_property_value(reply.get())), len);
+    taken.bytes += len;
+    if (reply->bytes_after == 0) return taken;
+    // An owner appending as fast as we read never lets the value end.
+    if (SteadyClock::now() >= deadline) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+    offset += static_cast<std::uint32_t>(len / 4);
+  }
+}
+
+// A server time stamp, from a zero-length append to a property of our own window.
+std::expected<xcb_timestamp_t, ReadError> SelectionReader::server_time(SteadyClock::time_point deadline) {
+  xcb_change_property(reader_.c, XCB_PROP_MODE_APPEND, reader_.window, atoms_[kTimeProperty], XCB_ATOM_INTEGER, 8, 0,
+                      nullptr);
+  xcb_flush(reader_.c);
+  auto ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
+    if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+    return pn->window == reader_.window && pn->atom == atoms_[kTimeProperty];
+  });
+  if (!ev) return std::unexpected(ev.error());
+  return reinterpret_cast<xcb_property_notify_event_t*>(ev->get())->time;
+}
+
+std::expected<SelectionReader::Property, ReadError> SelectionReader::read(xcb_atom_t selection, xcb_atom_t target,
+                                                                       SteadyClock::time_point deadline) {
+  std::lock_guard lock(read_mu_);
+  if (xcb_connection_has_error(reader_.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+  // Past the deadline nothing more is asked of the owner.
+  if (SteadyClock::now() >= deadline) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+  auto time = server_time(deadline);
+  if (!time) return std::unexpected(time.error());
+  xcb_atom_t prop = atoms_[kReadProperty];
+  xcb_delete_property(reader_.c, reader_.window, prop);
+  xcb_convert_selection(reader_.c, reader_.window, selection, target, prop, *time);
+  xcb_flush(reader_.c);
+  auto result = read_reply(selection, target, prop, *time, deadline);
+  // An owner left waiting (a late answer, the rest of an INCR transfer given up on or refused)
+  // writes into the property once it is deleted, which the next read does first, and however many
+  // property names took turns, a later read would come back to one of them: later reads use a
+  // window of their own, and the events about the old one still queued are dropped.
+  if (!result && result.error().kind != ReadFail::Refused) {
+    xcb_destroy_window(reader_.c, reader_.window);
+    reader_.create_window(XCB_EVENT_MASK_PROPERTY_CHANGE);
+    drop_queued_events();
+  }
+  return result;
+}
+
+std::expected<SelectionReader::Property, ReadError> SelectionReader::read_reply(xcb_atom_t selection, xcb_atom_t target,
+                                                                             xcb_atom_t prop, xcb_timestamp_t time,
+                                                                             SteadyClock::time_point deadline) {
+  auto ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
+    if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+    auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+    return sn->requestor == reader_.window && sn->selection == selection && sn->target == target &&
+           (sn->time == time || sn->time == XCB_CURRENT_TIME);
+  });
+  if (!ev) return std::unexpected(ev.error());
+  auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
+  if (sn->property == XCB_NONE) return std::unexpected(ReadError{ReadFail::Refused, "the owner refused the conversion"});
+  // Read before it is deleted: deleting an INCR announcement is what starts the transfer.
+  Property first;
+  auto answer = take_property(prop, first.data, false, 0, deadline);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->type != atoms_[kIncr]) {
+    xcb_delete_property(reader_.c, reader_.window, prop);
+    xcb_flush(reader_.c);
+    first.type = answer->type;
+    first.format = answer->format;
+    return first;
+  }
+
+  // INCR: the owner's size hint is a lower bound of what it sends, so a hint past the limit is
+  // refused before any data comes, and a transfer that ends below its hint is not the whole of
+  // it. Deleting the property asks for each next chunk; an empty chunk ends.
+  std::uint64_t hint = 0;
+  if (first.data.size() >= 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, first.data.data(), 4);
+    hint = word;
+  }
+  // Refused without deleting the announcement: the owner is never asked for its data.
+  if (hint > limits_.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+  xcb_delete_property(reader_.c, reader_.window, prop);
+  xcb_flush(reader_.c);
+  Property whole;
+  for (;;) {
+    auto chunk_ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+      auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      return pn->window == reader_.window && pn->atom == prop && pn->state == XCB_PROPERTY_NEW_VALUE;
+    });
+    if (!chunk_ev) return std::unexpected(chunk_ev.error());
+    // Every notice already queued came before the read below, which takes their values with this
+    // one's: an owner that writes without waiting to be asked queues them faster than one read
+    // each would empty the queue.
+    drop_queued_events();
+    auto chunk = take_property(prop, whole.data, true, hint, deadline);
+    if (!chunk) return std::unexpected(chunk.error());
+    // No property: its value was taken along with an earlier notice's. Only a value of no bytes ends.
+    if (chunk->type == XCB_NONE) continue;
+    if (chunk->bytes > 0) {
+      // The data's type is that of its chunks, whatever the closing empty one says.
+      if (whole.type == XCB_NONE) {
+        whole.type = chunk->type;
+        whole.format = chunk->format;
+      }
+      continue;
+    }
+    if (whole.data.size() < hint) return std::unexpected(ReadError{ReadFail::Broken, kEndedShort});
+    if (whole.type == XCB_NONE) {
+      whole.type = chunk->type;
+      whole.format = chunk->format;
+    }
+    return whole;
+  }
+}
+
+// The targets the owner lists. A reply that is not a list of atoms counts as a refusal.
+std::expected<std::vector<xcb_atom_t>, ReadError> SelectionReader::read_targets(xcb_atom_t selection,
+                                                                                SteadyClock::time_point deadline) {
+  auto p = read(selection, atoms_[kTargets], deadline);
+  if (!p) return std::unexpected(p.error());
+  if (p->format != 32) return std::unexpected(ReadError{ReadFail::Refused, "bad TARGETS reply"});
+  std::vector<xcb_atom_t> list(p->data.size() / 4);
+  std::memcpy(list.data(), p->data.data(), list.size() * 4);
+  return list;
+}
+
+// Text through one target. STRING data is Latin-1; TEXT lets the owner choose the encoding, and
+// only the two we can read are taken.
+std::expected<std::string, ReadError> SelectionReader::read_text(xcb_atom_t selection, xcb_atom_t target,
+                                                                SteadyClock::time_point deadline) {
+  auto p = read(selection, target, deadline);
+  if (!p) return std::unexpected(p.error());
+  if (p->type == XCB_ATOM_STRING) return latin1_to_utf8(p->data);
+  if (target == atoms_[kText] && p->type != atoms_[kUtf8String])
+    return std::unexpected(ReadError{ReadFail::Refused, "text in an encoding we cannot read"});
+  return std::move(p->data);
+}
+
+// The text without asking what the owner offers: UTF-8, or Latin-1 STRING when that is refused.
+std::expected<std::string, ReadError> SelectionReader::read_any_text(xcb_atom_t selection,
+                                                                    SteadyClock::time_point deadline) {
+  auto p = read(selection, atoms_[kUtf8String], deadline);
+  if (!p && p.error().kind == ReadFail::Refused) {
+    p = read(selection, XCB_ATOM_STRING, deadline);
+    if (p && p->type == XCB_ATOM_STRING) p->data = latin1_to_utf8(p->data);
+  }
+  if (!p) return std::unexpected(p.error());
+  return std::move(p->data);
+}
+
+Result<std::string> SelectionReader::get_text(Selection selection) {
+  auto t = read_any_text(atoms_.selection(selection), read_deadline());
+  if (!t) return fail(t.error().text);
+  return std::move(*t);
+}
+
+Result<std::string> SelectionReader::get_html() {
+  auto p = read(atoms_[kClipboard], atoms_[kTextHtml], read_deadline());
+  if (!p) return fail(p.error().text);
+  return html_to_utf8(std::move(p->data));
+}
+
+Result<ClipboardImage> SelectionReader::get_image() {
+  auto p = read(atoms_[kClipboard], atoms_[kImagePng], read_deadline());
+  if (!p) return fail(p.error().text);
+  return png_clipboard_image(std::move(p->data), limits_.max_read_bytes);
+}
+
+Result<std::vector<std::string>> SelectionReader::get_file_list() {
+  xcb_atom_t sel = atoms_[kClipboard];
+  const auto deadline = read_deadline();
+  auto p = read(sel, atoms_[kUriList], deadline);
+  if (p) {
+    if (auto paths = decode_uri_list(p->data)) return *paths;
+  } else if (p.error().kind != ReadFail::Refused) {
+    return fail(p.error().text);
+  }
+  p = read(sel, atoms_[kGnomeCopiedFiles], deadline);
+  if (!p) return fail(p.error().text);
+  if (auto paths = decode_gnome_copied_files(p->data)) return *paths;
+  return fail("no file list");
+}
+
+Result<std::vector<std::string>> SelectionReader::targets(Selection selection) {
+  auto list = read_targets(atoms_.selection(selection), read_deadline());
+  if (!list) return fail(list.error().text);
+  std::lock_guard lock(read_mu_);
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  for (xcb_atom_t a : *list) cookies.push_back(xcb_get_atom_name(reader_.c, a));
+  std::vector<std::string> names;
+  for (auto c : cookies) {
+    XcbPtr<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(reader_.c, c, nullptr));
+    if (r) names.emplace_back(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()));
+  }
+  return names;
+}
+
+ClipboardContent SelectionReader::read_offered() {
+  xcb_atom_t sel = atoms_[kClipboard];
+  // One deadline for the whole save: once it has passed, every further read fails at once.
+  const auto deadline = read_deadline();
+  ClipboardContent c;
+  NotKept lost(limits_.max_read_bytes);
+  auto listed = read_targets(sel, deadline);
+  if (!listed) {
+    // An owner that refuses TARGETS does not say what it has, and a request for a kind it lacks may
+    // still get its text (xclip answers every target so): only the text is taken, the kind every
+    // owner has. One that does not answer in time would not answer the other reads either.
+    if (listed.error().kind == ReadFail::Refused) {
+      auto t = read_any_text(sel, deadline);
+      if (t) c.text = std::move(*t);
+      else lost.add(NotKept::kTextKind, t.error());
+    } else {
+      lost.add(NotKept::kAll, listed.error());
+    }
+    lost.log();
+    return c;
+  }
+  auto lists = [&](xcb_atom_t a) { return std::find(listed->begin(), listed->end(), a) != listed->end(); };
+
+  // A kind read through several targets is lost for the first failure that was not a refusal.
+  std::optional<ReadError> failed;
+  auto note = [&](const ReadError& e) {
+    if (!failed && e.kind != ReadFail::Refused) failed = e;
+  };
+  auto settle = [&](bool kept, std::size_t kind) {
+    if (!kept && failed) lost.add(kind, *failed);
+    failed.reset();
+  };
+
+  // The other form of a file list is read only when the first does not hold one.
+  if (lists(atoms_[kUriList])) {
+    auto p = read(sel, atoms_[kUriList], deadline);
+    if (p) c.files = decode_uri_list(p->data);
+    else note(p.error());
+  }
+  if (!c.files && lists(atoms_[kGnomeCopiedFiles])) {
+    auto p = read(sel, atoms_[kGnomeCopiedFiles], deadline);
+    if (p) c.files = decode_gnome_copied_files(p->data);
+    else note(p.error());
+  }
+  settle(c.files.has_value(), NotKept::kFilesKind);
+  // The image is kept as the owner's PNG: only its header is read, for the size the cap counts.
+  if (lists(atoms_[kImagePng])) {
+    if (auto p = read(sel, atoms_[kImagePng], deadline)) {
+      auto image = png_clipboard_image(std::move(p->data), limits_.max_read_bytes);
+      if (image) c.image = std::move(*image);
+      else lost.add(NotKept::kImageKind, {ReadFail::Broken, image.error().full()});
+    } else {
+      lost.add(NotKept::kImageKind, p.error());
+    }
+  }
+  // One text: the first of its listed targets that can be read, UTF-8 ones first. Owners refuse
+  // targets they list (or fail on them), and the next may still serve the same text.
+  for (xcb_atom_t target : {atoms_[kUtf8String], atoms_[kTextPlainUtf8], xcb_atom_t{XCB_ATOM_STRING}, atoms_[kText],
+                            atoms_[kTextPlain]}) {
+    if (!lists(target)) continue;
+    auto t = read_text(sel, target, deadline);
+    if (t) {
+      c.text = std::move(*t);
+      break;
+    }
+    note(t.error());
+  }
+  settle(c.text.has_value(), NotKept::kTextKind);
+  if (lists(atoms_[kTextHtml])) {
+    auto p = read(sel, atoms_[kTextHtml], deadline);
+    if (p) c.html = html_to_utf8(std::move(p->data));
+    else lost.add(NotKept::kHtmlKind, p.error());
+  }
+  lost.log();
+  return c;
+}
+
+Result<SelectionTime> SelectionReader::server_time() {
+  std::lock_guard lock(read_mu_);
+  auto t = server_time(read_deadline());
+  if (!t) return fail(t.error().text);
+  return SelectionTime{*t};
+}
+
+}  // namespace talvex::x11

@@ -1,0 +1,50 @@
+#include "app/x11/x11_connection.h"
+
+#include <cstring>
+
+namespace talvex::x11 {
+
+namespace {
+
+constexpr const char* kAtomNames[kAtomCount] = {
+    "CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "INCR", "UTF8_STRING", "TEXT",
+    "text/plain;charset=utf-8", "text/plain", "text/html", "image/png", "text/uri-list",
+    "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION"};
+
+}  // namespace
+
+void Connection::create_window(std::uint32_t event_mask) {
+  window = xcb_generate_id(c);
+  std::uint32_t values[] = {event_mask};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+  xcb_flush(c);
+}
+
+Result<void> connect(Connection& conn, std::uint32_t event_mask) {
+  int screen_no = 0;
+  conn.c = xcb_connect(nullptr, &screen_no);
+  if (xcb_connection_has_error(conn.c)) return fail("cannot open the X display");
+  const xcb_setup_t* setup = xcb_get_setup(conn.c);
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return fail("no X screen");
+  conn.root = it.data->root;
+  conn.create_window(event_mask);
+  return {};
+}
+
+Result<Atoms> intern_atoms(xcb_connection_t* c) {
+  Atoms atoms;
+  xcb_intern_atom_cookie_t cookies[kAtomCount];
+  for (int i = 0; i < kAtomCount; ++i)
+    cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+  for (int i = 0; i < kAtomCount; ++i) {
+    XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[i], nullptr));
+    if (!r) return fail("X connection lost");
+    atoms.ids[i] = r->atom;
+  }
+  return atoms;
+}
+
+}  // namespace talvex::x11

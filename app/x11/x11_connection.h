@@ -1,0 +1,63 @@
+#pragma once
+// What the clipboard's reading side and serving side share: a connection of their own with a window
+// to receive events on, and the atoms both name.
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "core/paste/clipboard_content.h"
+#include "core/runtime/error.h"
+
+namespace talvex::x11 {
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+// A reply or event from xcb, which the caller frees.
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+struct Connection {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = XCB_NONE;
+  xcb_window_t window = XCB_NONE;
+
+  Connection() = default;
+  Connection(Connection&& o) noexcept : c(o.c), root(o.root), window(o.window) { o.c = nullptr; }
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (c) xcb_disconnect(c);
+  }
+
+  void create_window(std::uint32_t event_mask);
+};
+
+// Connects to the display named by DISPLAY and creates the window, which receives `event_mask`.
+Result<void> connect(Connection& conn, std::uint32_t event_mask);
+
+enum AtomId {
+  kClipboard, kTargets, kTimestamp, kMultiple, kAtomPair, kIncr, kUtf8String, kText, kTextPlainUtf8, kTextPlain,
+  kTextHtml, kImagePng, kUriList, kGnomeCopiedFiles, kTimeProperty, kReadProperty, kAtomCount
+};
+
+// The atoms of one display, interned once.
+struct Atoms {
+  xcb_atom_t ids[kAtomCount] = {};
+
+  xcb_atom_t operator[](AtomId a) const { return ids[a]; }
+  xcb_atom_t selection(Selection s) const {
+    return s == Selection::Clipboard ? ids[kClipboard] : xcb_atom_t{XCB_ATOM_PRIMARY};
+  }
+  // 0 for CLIPBOARD, 1 for PRIMARY, -1 for any other selection.
+  int selection_index(xcb_atom_t sel) const {
+    if (sel == ids[kClipboard]) return 0;
+    return sel == XCB_ATOM_PRIMARY ? 1 : -1;
+  }
+};
+
+Result<Atoms> intern_atoms(xcb_connection_t* c);
+
+}  // namespace talvex::x11
