@@ -333,9 +333,51 @@ void BM_PasteOverLargeText(benchmark::State& state) {
   state.counters["held_MiB"] = held_mib;
 }
 
-// STRING requestors that never fetch their INCR chunks, on a large non-ASCII text this process offers
-// (as the put-back does, from the content's own buffers): the memory they cost beyond the offer, at
-// the peak and once all are answered.
+// This process offering a text (from the content's own buffers, as the put-back does) and requestors
+// on connections of their own, each of which has asked for its STRING and been answered; the offer
+// keeps every INCR transfer for as long as a run lasts. Memory is measured from just before the
+// requests.
+struct StringRequestors {
+  std::unique_ptr<talvex::X11Clipboard> clipboard;
+  std::vector<std::unique_ptr<Requestor>> asking;
+  std::string error;
+  long before_kib = 0;
+  std::chrono::steady_clock::time_point start;
+
+  StringRequestors(std::shared_ptr<const talvex::ClipboardContent> content, std::size_t count) {
+    talvex::ClipboardLimits limits;
+    // Every requestor still hangs when the last one is answered, however long the answers take.
+    limits.requestor_wait = std::chrono::minutes(5);
+    auto clip = talvex::X11Clipboard::open(limits);
+    if (!clip || !(*clip)->set(std::move(content), talvex::Selection::Clipboard, false)) {
+      error = "cannot offer the text";
+      return;
+    }
+    clipboard = std::move(*clip);
+    for (std::size_t i = 0; i < count; ++i) asking.push_back(std::make_unique<Requestor>());
+    ::malloc_trim(0);
+    before_kib = talvex::bench::self_status_kib("VmRSS");
+    talvex::bench::reset_self_peak_rss();
+    start = std::chrono::steady_clock::now();
+    for (auto& r : asking) r->ask(XCB_ATOM_STRING);
+    for (auto& r : asking) {
+      if (!r->answered(start + std::chrono::minutes(5))) {
+        error = "a STRING request was not answered";
+        return;
+      }
+    }
+  }
+
+  double ms_since_start() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  // Memory beyond what was resident before the requests: at its peak, and now.
+  double peak_mib() const { return static_cast<double>(talvex::bench::self_status_kib("VmHWM") - before_kib) / kKibPerMib; }
+  double now_mib() const { return static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib; }
+};
+
+// STRING requestors that never fetch their INCR chunks, on a large non-ASCII text this process
+// offers: the memory they cost beyond the offer, at the peak and once all are answered.
 void BM_IdleStringRequestors(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display (tests/env/run-in-env.sh --x11)");
@@ -343,34 +385,16 @@ void BM_IdleStringRequestors(benchmark::State& state) {
   }
   auto content = std::make_shared<talvex::ClipboardContent>();
   content->text = non_ascii_text(static_cast<std::size_t>(state.range(0)));
-  const auto requestors = static_cast<std::size_t>(state.range(1));
   double peak_mib = 0, held_mib = 0, answer_ms = 0;
   for (auto _ : state) {
-    talvex::ClipboardLimits limits;
-    // Every requestor still hangs when the last one is answered, however long the answers take.
-    limits.requestor_wait = std::chrono::minutes(5);
-    auto clip = talvex::X11Clipboard::open(limits);
-    if (!clip || !(*clip)->set(std::shared_ptr<const talvex::ClipboardContent>(content),
-                               talvex::Selection::Clipboard, false)) {
-      state.SkipWithError("cannot offer the text");
+    StringRequestors run(content, static_cast<std::size_t>(state.range(1)));
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
     }
-    std::vector<std::unique_ptr<Requestor>> asking;
-    for (std::size_t i = 0; i < requestors; ++i) asking.push_back(std::make_unique<Requestor>());
-    ::malloc_trim(0);
-    const long before_kib = talvex::bench::self_status_kib("VmRSS");
-    talvex::bench::reset_self_peak_rss();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& r : asking) r->ask(XCB_ATOM_STRING);
-    for (auto& r : asking) {
-      if (!r->answered(start + std::chrono::minutes(5))) {
-        state.SkipWithError("a STRING request was not answered");
-        return;
-      }
-    }
-    answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    peak_mib = static_cast<double>(talvex::bench::self_status_kib("VmHWM") - before_kib) / kKibPerMib;
-    held_mib = static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib;
+    answer_ms = run.ms_since_start();
+    peak_mib = run.peak_mib();
+    held_mib = run.now_mib();
   }
   state.counters["text_MiB"] = static_cast<double>(content->text->size()) / (1 << 20);
   state.counters["peak_MiB"] = peak_mib;
@@ -388,53 +412,38 @@ void BM_FetchingStringRequestors(benchmark::State& state) {
   auto content = std::make_shared<talvex::ClipboardContent>();
   content->text = non_ascii_text(static_cast<std::size_t>(state.range(0)));
   const std::size_t latin1_size = talvex::utf8_char_count(*content->text);
-  const auto requestors = static_cast<std::size_t>(state.range(1));
   double peak_mib = 0, held_mib = 0, fetch_ms = 0;
   for (auto _ : state) {
-    talvex::ClipboardLimits limits;
-    limits.requestor_wait = std::chrono::minutes(5);
-    auto clip = talvex::X11Clipboard::open(limits);
-    if (!clip || !(*clip)->set(std::shared_ptr<const talvex::ClipboardContent>(content),
-                               talvex::Selection::Clipboard, false)) {
-      state.SkipWithError("cannot offer the text");
+    StringRequestors run(content, static_cast<std::size_t>(state.range(1)));
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
     }
-    std::vector<std::unique_ptr<Requestor>> asking;
-    for (std::size_t i = 0; i < requestors; ++i) asking.push_back(std::make_unique<Requestor>());
-    ::malloc_trim(0);
-    const long before_kib = talvex::bench::self_status_kib("VmRSS");
-    talvex::bench::reset_self_peak_rss();
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::minutes(5);
-    for (auto& r : asking) r->ask(XCB_ATOM_STRING);
-    for (auto& r : asking) {
-      if (!r->answered(deadline)) {
-        state.SkipWithError("a STRING request was not answered");
-        return;
-      }
-      r->start_fetch();
-    }
+    const auto deadline = run.start + std::chrono::minutes(5);
     std::vector<pollfd> fds;
-    for (auto& r : asking) fds.push_back(pollfd{r->fd(), POLLIN, 0});
+    for (auto& r : run.asking) {
+      r->start_fetch();
+      fds.push_back(pollfd{r->fd(), POLLIN, 0});
+    }
     for (;;) {
       std::size_t done = 0;
-      for (auto& r : asking) done += r->fetch_step() ? 1 : 0;
-      if (done == asking.size()) break;
+      for (auto& r : run.asking) done += r->fetch_step() ? 1 : 0;
+      if (done == run.asking.size()) break;
       if (std::chrono::steady_clock::now() > deadline) {
         state.SkipWithError("the requestors did not get the whole text");
         return;
       }
       ::poll(fds.data(), fds.size(), 50);
     }
-    fetch_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (auto& r : asking) {
+    fetch_ms = run.ms_since_start();
+    for (auto& r : run.asking) {
       if (r->fetched() != latin1_size) {
         state.SkipWithError("a requestor got a STRING of another size");
         return;
       }
     }
-    peak_mib = static_cast<double>(talvex::bench::self_status_kib("VmHWM") - before_kib) / kKibPerMib;
-    held_mib = static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib;
+    peak_mib = run.peak_mib();
+    held_mib = run.now_mib();
   }
   state.counters["text_MiB"] = static_cast<double>(content->text->size()) / (1 << 20);
   state.counters["latin1_MiB"] = static_cast<double>(latin1_size) / (1 << 20);
