@@ -21,6 +21,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,9 +174,9 @@ class Requestor {
     fetched_ = taken.value_or(0);
     done_ = true;
   }
-  // Takes the chunks that have arrived; true once the closing empty one has.
-  bool fetch_step() {
-    while (!done_) {
+  // Takes the chunks that have arrived, at most `max_chunks`; true once the closing empty one has.
+  bool fetch_step(std::size_t max_chunks = SIZE_MAX) {
+    for (std::size_t taken_chunks = 0; !done_ && taken_chunks < max_chunks;) {
       xcb_generic_event_t* ev = xcb_poll_for_event(c_);
       if (!ev) break;
       auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev);
@@ -187,6 +188,7 @@ class Requestor {
       if (!taken || type_ == XCB_NONE) continue;  // nothing there (yet)
       if (*taken == 0) done_ = true;
       fetched_ += *taken;
+      ++taken_chunks;
     }
     return done_;
   }
@@ -498,6 +500,66 @@ void BM_MultipleNamingStringManyTimes(benchmark::State& state) {
   state.counters["utf8_answered_ms"] = other_ms;
 }
 
+// Offers of a large text, each replacing the last, as dictations make them (the text, then the
+// user's content put back), each fetched over INCR by a slow requestor of its own that takes one
+// chunk every 3 s, inside the per-chunk wait: the memory this process holds beyond what it held
+// before the first offer, right after the last offer is answered and 7 s later. Without requestors
+// the figures are the current offer alone.
+void BM_ReplacedOffersWithSlowRequestors(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display (tests/env/run-in-env.sh --x11)");
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const auto offers = static_cast<std::size_t>(state.range(1));
+  const bool slow_requestors = state.range(2) != 0;
+  constexpr auto kPace = std::chrono::seconds(3);
+  constexpr auto kAfterLast = std::chrono::seconds(7);
+  double last_mib = 0, later_mib = 0;
+  for (auto _ : state) {
+    auto clip = talvex::X11Clipboard::open();
+    if (!clip) {
+      state.SkipWithError("cannot open the clipboard");
+      return;
+    }
+    std::vector<std::unique_ptr<Requestor>> slow;
+    ::malloc_trim(0);
+    const long before_kib = talvex::bench::self_status_kib("VmRSS");
+    for (std::size_t i = 0; i < offers; ++i) {
+      {
+        auto content = std::make_shared<talvex::ClipboardContent>();
+        content->text = big_text(bytes);
+        if (!(*clip)->set(std::move(content), talvex::Selection::Clipboard, false)) {
+          state.SkipWithError("cannot offer the text");
+          return;
+        }
+      }
+      if (!slow_requestors) continue;
+      auto r = std::make_unique<Requestor>();
+      r->ask(r->atom("UTF8_STRING"));
+      if (!r->answered(std::chrono::steady_clock::now() + std::chrono::minutes(1))) {
+        state.SkipWithError("a requestor was not answered");
+        return;
+      }
+      r->start_fetch();  // the size hint; the first chunk follows
+      slow.push_back(std::move(r));
+    }
+    const auto last = std::chrono::steady_clock::now();
+    ::malloc_trim(0);
+    last_mib = static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib;
+    for (auto next = last + kPace; next < last + kAfterLast; next += kPace) {
+      std::this_thread::sleep_until(next);
+      for (auto& r : slow) r->fetch_step(1);
+    }
+    std::this_thread::sleep_until(last + kAfterLast);
+    ::malloc_trim(0);
+    later_mib = static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib;
+  }
+  state.counters["text_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["after_last_MiB"] = last_mib;
+  state.counters["7s_later_MiB"] = later_mib;
+}
+
 #ifdef TALVEX_EXE
 // The holder process the program leaves at exit, handed a large text: its resident memory once it
 // has answered "held" and serves the text, and its peak on the way there. The holder of a one-byte
@@ -646,5 +708,7 @@ BENCHMARK(BM_FetchingStringRequestors)->Args({100 << 20, 20})->Unit(benchmark::k
 BENCHMARK(BM_HolderWithIdleStringRequestors)->Args({100 << 20, 20})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 #endif
+BENCHMARK(BM_ReplacedOffersWithSlowRequestors)->Args({16 << 20, 8, 0})->Args({16 << 20, 8, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MultipleNamingStringManyTimes)->Args({1 << 20, 10000})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
