@@ -201,7 +201,8 @@ void SelectionServer::notify_requestor(const xcb_selection_request_event_t& req,
 
 // Writes one target's data to the requestor's property; large data starts an INCR transfer, whose
 // chunks are written as the requestor asks for them. False when the target is not offered.
-bool SelectionServer::convert(const Offer& offer, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+bool SelectionServer::convert(const Offer& offer, OfferId id, xcb_window_t requestor, xcb_atom_t target,
+                              xcb_atom_t property) {
   if (target == atoms_[kTargets]) {
     std::vector<xcb_atom_t> list = {atoms_[kTargets], atoms_[kTimestamp], atoms_[kMultiple]};
     for (const auto& [t, _] : offer.targets) list.push_back(t);
@@ -229,18 +230,23 @@ bool SelectionServer::convert(const Offer& offer, xcb_window_t requestor, xcb_at
   std::uint32_t hint = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
   xcb_change_property(owner_.c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_[kIncr], 32, 1, &hint);
   std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
-  transfers_.push_back(Transfer{requestor, property, s, 0, false, SteadyClock::now()});
+  transfers_.push_back(Transfer{requestor, property, s, id, 0, false, SteadyClock::now(), std::nullopt});
   return true;
 }
 
 // Each pair is converted as a request of its own would be, INCR included, up to
 // limits.max_multiple_pairs pairs; the pairs past them are refused (None), so one request costs a
 // bounded time whatever it names.
-void SelectionServer::serve_multiple(const Offer& offer, const xcb_selection_request_event_t& req,
+// The list is typed ATOM_PAIR, or ATOM by some requestors; the answer keeps the type the requestor
+// gave, which is the type it reads back.
+void SelectionServer::serve_multiple(const Offer& offer, OfferId id, const xcb_selection_request_event_t& req,
                                      xcb_atom_t property) {
-  auto cookie = xcb_get_property(owner_.c, 0, req.requestor, property, atoms_[kAtomPair], 0, kMaxMultipleAtoms);
+  auto cookie =
+      xcb_get_property(owner_.c, 0, req.requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxMultipleAtoms);
   XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(owner_.c, cookie, nullptr));
-  if (!reply || reply->format != 32 || (reply->type == atoms_[kAtomPair] && reply->bytes_after > 0)) {
+  const bool pair_list =
+      reply && reply->format == 32 && (reply->type == atoms_[kAtomPair] || reply->type == XCB_ATOM_ATOM);
+  if (!pair_list || reply->bytes_after > 0) {
     notify_requestor(req, XCB_NONE);
     return;
   }
@@ -249,10 +255,10 @@ void SelectionServer::serve_multiple(const Offer& offer, const xcb_selection_req
   std::vector<xcb_atom_t> out(pairs, pairs + n);
   for (std::size_t i = 0; i + 1 < n; i += 2) {
     bool served = i / 2 < limits_.max_multiple_pairs && out[i] != atoms_[kMultiple] &&
-                  convert(offer, req.requestor, out[i], out[i + 1]);
+                  convert(offer, id, req.requestor, out[i], out[i + 1]);
     if (!served) out[i + 1] = XCB_NONE;
   }
-  xcb_change_property(owner_.c, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms_[kAtomPair], 32,
+  xcb_change_property(owner_.c, XCB_PROP_MODE_REPLACE, req.requestor, property, reply->type, 32,
                       static_cast<std::uint32_t>(out.size()), out.data());
   notify_requestor(req, property);
 }
@@ -261,15 +267,18 @@ void SelectionServer::on_selection_request(const xcb_selection_request_event_t& 
   // Obsolete requestors name no property: the target doubles as the property then.
   xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
   std::optional<Offer> offer;
+  OfferId id{atoms_.selection_index(req.selection), 0};
   {
     std::lock_guard lock(offer_mu_);
-    int idx = atoms_.selection_index(req.selection);
-    if (idx >= 0 && offers_[idx] && (req.time == XCB_CURRENT_TIME || req.time >= offers_[idx]->time))
+    int idx = id.selection;
+    if (idx >= 0 && offers_[idx] && (req.time == XCB_CURRENT_TIME || req.time >= offers_[idx]->time)) {
       offer = offers_[idx];
+      id.gen = generation_[idx];
+    }
   }
   if (!offer) return notify_requestor(req, XCB_NONE);
-  if (req.target == atoms_[kMultiple]) return serve_multiple(*offer, req, property);
-  notify_requestor(req, convert(*offer, req.requestor, req.target, property) ? property : XCB_NONE);
+  if (req.target == atoms_[kMultiple]) return serve_multiple(*offer, id, req, property);
+  notify_requestor(req, convert(*offer, id, req.requestor, req.target, property) ? property : XCB_NONE);
 }
 
 void SelectionServer::on_selection_clear(const xcb_selection_clear_event_t& ev) {
@@ -319,6 +328,33 @@ void SelectionServer::end_transfer(std::vector<Transfer>::iterator it) {
   }
 }
 
+// Ends the transfers that would keep data alive past the serving rules (see the header).
+void SelectionServer::drop_transfers() {
+  std::uint64_t current[2];
+  {
+    std::lock_guard lock(offer_mu_);
+    std::copy(std::begin(generation_), std::end(generation_), current);
+  }
+  auto replaced = [&](const Transfer& t) { return t.offer.gen != current[t.offer.selection]; };
+  std::uint64_t newest_replaced[2] = {0, 0};
+  for (const Transfer& t : transfers_)
+    if (replaced(t)) newest_replaced[t.offer.selection] = std::max(newest_replaced[t.offer.selection], t.offer.gen);
+  const auto now = SteadyClock::now();
+  for (std::size_t i = 0; i < transfers_.size();) {
+    Transfer& t = transfers_[i];
+    bool drop = now - t.last_progress > limits_.requestor_wait;  // stopped fetching
+    if (replaced(t)) {
+      if (!t.replaced_since) t.replaced_since = now;
+      drop = drop || t.offer.gen != newest_replaced[t.offer.selection] ||
+             now - *t.replaced_since > limits_.requestor_wait;
+    }
+    if (drop)
+      end_transfer(transfers_.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
+}
+
 void SelectionServer::serve() {
   int xfd = xcb_get_file_descriptor(owner_.c);
   while (!stopping_) {
@@ -340,14 +376,7 @@ void SelectionServer::serve() {
           break;  // errors about requestor windows that went away, among others
       }
     }
-    // A requestor that stopped fetching chunks is dropped.
-    auto now = SteadyClock::now();
-    for (std::size_t i = 0; i < transfers_.size();) {
-      if (now - transfers_[i].last_progress > limits_.requestor_wait)
-        end_transfer(transfers_.begin() + static_cast<std::ptrdiff_t>(i));
-      else
-        ++i;
-    }
+    drop_transfers();
     xcb_flush(owner_.c);
     if (xcb_connection_has_error(owner_.c)) {
       std::lock_guard lock(offer_mu_);

@@ -8,6 +8,10 @@
 // Data above chunk_bytes goes out in INCR chunks, each written when the requestor asks for it; a
 // requestor that stops asking for requestor_wait is dropped, and a MULTIPLE request converts at
 // most max_multiple_pairs pairs, so no requestor holds the thread for long.
+// Transfers of a replaced offer go on, so that a paste target still gets the text the put-back
+// replaced, but only those of the newest replaced offer of each selection, and for at most
+// requestor_wait after the replacement: however slowly requestors fetch, what they keep alive is
+// the current offers and at most one replaced offer each, and soon only the current ones.
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -72,26 +76,36 @@ class SelectionServer {
  private:
   using SteadyClock = std::chrono::steady_clock;
 
+  // The offer a request was answered from: its selection (0 CLIPBOARD, 1 PRIMARY) and generation.
+  struct OfferId {
+    int selection;
+    std::uint64_t gen;
+  };
+
   // An INCR transfer to a requestor that fetches our data in chunks.
   struct Transfer {
     xcb_window_t requestor;
     xcb_atom_t property;
     Served served;  // keeps the data alive
+    OfferId offer;
     std::size_t offset = 0;
     bool finished = false;  // the closing zero-length chunk was written
     SteadyClock::time_point last_progress;
+    std::optional<SteadyClock::time_point> replaced_since;  // first seen with its offer replaced
   };
 
   SelectionServer(Connection conn, const Atoms& atoms, const ClipboardLimits& limits);
   void withdraw(int idx, std::uint64_t gen);
   void wake();
   void notify_requestor(const xcb_selection_request_event_t& req, xcb_atom_t property);
-  bool convert(const Offer& offer, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
-  void serve_multiple(const Offer& offer, const xcb_selection_request_event_t& req, xcb_atom_t property);
+  bool convert(const Offer& offer, OfferId id, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
+  void serve_multiple(const Offer& offer, OfferId id, const xcb_selection_request_event_t& req,
+                      xcb_atom_t property);
   void on_selection_request(const xcb_selection_request_event_t& req);
   void on_selection_clear(const xcb_selection_clear_event_t& ev);
   void on_property_delete(const xcb_property_notify_event_t& ev);
   void end_transfer(std::vector<Transfer>::iterator it);
+  void drop_transfers();
   void serve();
 
   const ClipboardLimits limits_;

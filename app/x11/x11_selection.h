@@ -26,7 +26,8 @@ struct ClipboardLimits {
   // the dictation's wait weighs more than the copy. What is not read by then is left out, as a kind
   // that cannot be read is.
   std::chrono::milliseconds whole_read_wait{5000};
-  // How long a requestor may take to fetch each INCR chunk of ours before the transfer is dropped.
+  // How long a requestor may take to fetch each INCR chunk of ours before the transfer is dropped,
+  // and how long the transfers of an offer may go on once it is replaced.
   std::chrono::milliseconds requestor_wait{5000};
   // Larger reads are refused (pixels for an image); an INCR transfer whose size hint passes this is
   // refused before any of its data comes. A read holds its data, which grows with what arrives

@@ -46,9 +46,13 @@ void SelectionRequestor::ask(xcb_atom_t target, xcb_atom_t property) {
 }
 
 void SelectionRequestor::ask_multiple(const std::vector<xcb_atom_t>& pairs, xcb_atom_t property) {
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, property, atom("ATOM_PAIR"), 32,
-                      static_cast<std::uint32_t>(pairs.size()), pairs.data());
+  put(property, atom("ATOM_PAIR"), 32, pairs.data(), static_cast<std::uint32_t>(pairs.size()));
   ask(atom("MULTIPLE"), property);
+}
+
+void SelectionRequestor::put(xcb_atom_t property, xcb_atom_t type, std::uint8_t format, const void* data,
+                             std::uint32_t count) {
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, property, type, format, count, data);
 }
 
 std::optional<xcb_atom_t> SelectionRequestor::answer(Deadline deadline) {
@@ -67,9 +71,16 @@ std::optional<xcb_atom_t> SelectionRequestor::answer(Deadline deadline) {
 }
 
 SelectionRequestor::Value SelectionRequestor::take(xcb_atom_t property) {
+  return get(property, XCB_GET_PROPERTY_TYPE_ANY, true);
+}
+
+SelectionRequestor::Value SelectionRequestor::read(xcb_atom_t property, xcb_atom_t type) {
+  return get(property, type, false);
+}
+
+SelectionRequestor::Value SelectionRequestor::get(xcb_atom_t property, xcb_atom_t type, bool remove) {
   Value v;
-  auto* r = xcb_get_property_reply(
-      c_, xcb_get_property(c_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 24), nullptr);
+  auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, remove, window_, property, type, 0, 1u << 24), nullptr);
   if (!r) return v;
   v.type = r->type;
   v.format = r->format;

@@ -32,6 +32,8 @@ class SelectionRequestor {
   void ask(xcb_atom_t target, xcb_atom_t property);
   // MULTIPLE: the (target, property) pairs are written to `property` first.
   void ask_multiple(const std::vector<xcb_atom_t>& pairs, xcb_atom_t property);
+  // Writes `count` items of `format` bits to a property of our window.
+  void put(xcb_atom_t property, xcb_atom_t type, std::uint8_t format, const void* data, std::uint32_t count);
   // The property of the next answer (XCB_NONE: refused); nothing when none came by the deadline.
   std::optional<xcb_atom_t> answer(Deadline deadline);
 
@@ -40,8 +42,12 @@ class SelectionRequestor {
     std::uint8_t format = 0;
     std::string data;
   };
-  // A property of our window, read whole and deleted.
+  // A property of our window, read whole and deleted. Taking an INCR answer, or a chunk, asks for the
+  // next chunk; a chunk not written yet is no such property.
   Value take(xcb_atom_t property);
+  // Reads a property of our window whole, as the type given; a property of another type reads as
+  // that type with no data.
+  Value read(xcb_atom_t property, xcb_atom_t type);
 
   struct Fetched {
     xcb_atom_t type = XCB_NONE;  // of the data (of its chunks for INCR)
@@ -53,6 +59,8 @@ class SelectionRequestor {
   std::map<xcb_atom_t, Fetched> fetch(const std::vector<xcb_atom_t>& properties, Deadline deadline);
 
  private:
+  Value get(xcb_atom_t property, xcb_atom_t type, bool remove);
+
   xcb_connection_t* c_ = nullptr;
   xcb_window_t window_ = XCB_NONE;
   xcb_atom_t clipboard_ = XCB_NONE;
