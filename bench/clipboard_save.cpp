@@ -503,8 +503,8 @@ void BM_MultipleNamingStringManyTimes(benchmark::State& state) {
 // Offers of a large text, each replacing the last, as dictations make them (the text, then the
 // user's content put back), each fetched over INCR by a slow requestor of its own that takes one
 // chunk every 3 s, inside the per-chunk wait: the memory this process holds beyond what it held
-// before the first offer, right after the last offer is answered and 7 s later. Without requestors
-// the figures are the current offer alone.
+// before the first offer, right after the last offer is answered, 7 s later, and at its peak
+// meanwhile. Without requestors the figures are the current offer alone.
 void BM_ReplacedOffersWithSlowRequestors(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display (tests/env/run-in-env.sh --x11)");
@@ -515,7 +515,7 @@ void BM_ReplacedOffersWithSlowRequestors(benchmark::State& state) {
   const bool slow_requestors = state.range(2) != 0;
   constexpr auto kPace = std::chrono::seconds(3);
   constexpr auto kAfterLast = std::chrono::seconds(7);
-  double last_mib = 0, later_mib = 0;
+  double last_mib = 0, later_mib = 0, peak_mib = 0;
   for (auto _ : state) {
     auto clip = talvex::X11Clipboard::open();
     if (!clip) {
@@ -525,6 +525,7 @@ void BM_ReplacedOffersWithSlowRequestors(benchmark::State& state) {
     std::vector<std::unique_ptr<Requestor>> slow;
     ::malloc_trim(0);
     const long before_kib = talvex::bench::self_status_kib("VmRSS");
+    talvex::bench::reset_self_peak_rss();
     for (std::size_t i = 0; i < offers; ++i) {
       {
         auto content = std::make_shared<talvex::ClipboardContent>();
@@ -554,10 +555,12 @@ void BM_ReplacedOffersWithSlowRequestors(benchmark::State& state) {
     std::this_thread::sleep_until(last + kAfterLast);
     ::malloc_trim(0);
     later_mib = static_cast<double>(talvex::bench::self_status_kib("VmRSS") - before_kib) / kKibPerMib;
+    peak_mib = static_cast<double>(talvex::bench::self_status_kib("VmHWM") - before_kib) / kKibPerMib;
   }
   state.counters["text_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["after_last_MiB"] = last_mib;
   state.counters["7s_later_MiB"] = later_mib;
+  state.counters["peak_MiB"] = peak_mib;
 }
 
 #ifdef TALVEX_EXE
