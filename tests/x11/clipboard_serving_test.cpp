@@ -22,12 +22,6 @@ using test::wait_until;
 
 namespace {
 
-std::unique_ptr<X11Clipboard> open_clipboard(ClipboardLimits limits = {}) {
-  auto c = X11Clipboard::open(limits);
-  EXPECT_TRUE(c) << (c ? "" : c.error().full());
-  return c ? std::move(*c) : nullptr;
-}
-
 // A text of `n` bytes that names its offer on every line, so data of another offer shows.
 std::shared_ptr<const ClipboardContent> numbered_text(int offer, std::size_t n) {
   std::string s;
@@ -91,8 +85,8 @@ TEST(ClipboardServing, OnlyTheNewestReplacedOfferIsKeptByItsTransfers) {
   ClipboardLimits limits;
   limits.chunk_bytes = 4096;
   limits.requestor_wait = 120s;  // the transfers here never stall
-  auto clip = open_clipboard(limits);
-  ASSERT_TRUE(clip);
+  auto clip = X11Clipboard::open(limits);
+  ASSERT_TRUE(clip) << clip.error().full();
   SelectionRequestor finishing, idle, later;
   ASSERT_TRUE(finishing.ok() && idle.ok() && later.ok());
   constexpr std::size_t kSize = 64 << 10;  // 16 chunks
@@ -101,17 +95,17 @@ TEST(ClipboardServing, OnlyTheNewestReplacedOfferIsKeptByItsTransfers) {
   const std::string first_text = *first->text, second_text = *second->text;
   std::weak_ptr<const ClipboardContent> first_kept = first, second_kept = second;
 
-  ASSERT_TRUE(clip->set(std::move(first), Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(std::move(first), Selection::Clipboard, false));
   SlowTransfer of_first(finishing), idle_on_first(idle);
   ASSERT_TRUE(of_first.start() && idle_on_first.start());
 
-  ASSERT_TRUE(clip->set(std::move(second), Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(std::move(second), Selection::Clipboard, false));
   ASSERT_TRUE(of_first.finish());
   EXPECT_TRUE(of_first.data() == first_text) << "the replaced offer's transfer got other data";
   SlowTransfer of_second(later);
   ASSERT_TRUE(of_second.start());
 
-  ASSERT_TRUE(clip->set(numbered_text(3, kSize), Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(numbered_text(3, kSize), Selection::Clipboard, false));
   EXPECT_TRUE(wait_until([&] { return first_kept.expired(); }))
       << "an idle transfer keeps an offer replaced twice";
   ASSERT_TRUE(of_second.finish());
@@ -125,25 +119,25 @@ TEST(ClipboardServing, OnlyTheNewestReplacedOfferIsKeptByItsTransfers) {
 TEST(ClipboardServing, AReplacedOffersTransfersEndAfterTheWaitHoweverSteadily) {
   ClipboardLimits limits;
   limits.chunk_bytes = 4096;
-  limits.requestor_wait = 3s;
-  auto clip = open_clipboard(limits);
-  ASSERT_TRUE(clip);
+  limits.requestor_wait = 5s;
+  auto clip = X11Clipboard::open(limits);
+  ASSERT_TRUE(clip) << clip.error().full();
   SelectionRequestor on_replaced, on_current;
   ASSERT_TRUE(on_replaced.ok() && on_current.ok());
 
   auto replaced = numbered_text(1, 1 << 20);  // 256 chunks: more than a minute at the pace below
   std::weak_ptr<const ClipboardContent> replaced_kept = replaced;
-  ASSERT_TRUE(clip->set(std::move(replaced), Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(std::move(replaced), Selection::Clipboard, false));
   SlowTransfer of_replaced(on_replaced);
   ASSERT_TRUE(of_replaced.start());
 
-  auto current = numbered_text(2, 64 << 10);  // 16 chunks: past the wait as a whole at that pace
+  auto current = numbered_text(2, 80 << 10);  // 20 chunks: well past the wait as a whole at that pace
   const std::string current_text = *current->text;
-  ASSERT_TRUE(clip->set(std::move(current), Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(std::move(current), Selection::Clipboard, false));
   SlowTransfer of_current(on_current);
   ASSERT_TRUE(of_current.start());
 
-  // Both requestors take one chunk every 400 ms, a tenth of what the per-chunk wait allows.
+  // Both requestors take one chunk every 400 ms, far within the per-chunk wait.
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + 60s;
   while (!(of_current.complete() && replaced_kept.expired()) && std::chrono::steady_clock::now() < deadline) {
@@ -162,11 +156,11 @@ TEST(ClipboardServing, AReplacedOffersTransfersEndAfterTheWaitHoweverSteadily) {
 // converted pair by pair and answered in the type it came in. Any other form is refused, never
 // answered as an empty success.
 TEST(ClipboardServing, MultipleListIsConvertedInEitherAtomTypeAndOtherFormsAreRefused) {
-  auto clip = open_clipboard();
-  ASSERT_TRUE(clip);
+  auto clip = X11Clipboard::open();
+  ASSERT_TRUE(clip) << clip.error().full();
   ClipboardContent hello;
   hello.text = "hello";
-  ASSERT_TRUE(clip->set(hello, Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(hello, Selection::Clipboard, false));
   SelectionRequestor r;
   ASSERT_TRUE(r.ok());
   const xcb_atom_t list = r.atom("TALVEX_TEST_PAIRS"), text_prop = r.atom("TALVEX_TEST_TEXT"),
