@@ -5,7 +5,8 @@
 // and the put-back take beside the text's size: at the peak, and while the text is held afterwards.
 // Serving a large non-ASCII text: the memory its STRING (Latin-1) requestors cost, hanging on their
 // INCR transfers (in this process and in the holder process) or fetching them all, and how long one
-// MULTIPLE request naming STRING many times keeps a plain request behind it waiting.
+// MULTIPLE request naming STRING many times keeps a plain request behind it waiting. Offers replacing
+// each other while slow requestors fetch each of them: what the replaced offers still cost.
 // Needs a display: run it through
 //   tests/env/run-in-env.sh --x11 -- build/bench/bench_clipboard_save
 #include <benchmark/benchmark.h>
