@@ -75,6 +75,10 @@ class CopyAfterTheCheck : public ClipboardPort {
   Result<void> set(const ClipboardContent& offer, Selection selection, bool wait) override {
     return real_.set(offer, selection, wait);
   }
+  Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection, bool wait) override {
+    return real_.set(std::move(offer), selection, wait);
+  }
+  bool owns_clipboard_with(const ClipboardContent& offered) override { return real_.owns_clipboard_with(offered); }
   ClipboardContent read_offered() override { return real_.read_offered(); }
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override {
     return real_.set_unless_taken_since(offer, since);
