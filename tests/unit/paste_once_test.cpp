@@ -288,6 +288,46 @@ TEST_F(PasteFixture, CopyBetweenTheCheckAndThePutBackIsKept) {
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before);
 }
 
+// The check's read can fail with the pasted text still ours: the put-back goes ahead over our own
+// offer of it, and is dropped, with a line, once anything else took the clipboard.
+TEST_F(PasteFixture, CheckReadFailure) {
+  struct Case {
+    const char* name;
+    std::optional<ClipboardContent> copied;  // what another application copied during the wait
+  } cases[] = {
+      {"still ours", std::nullopt},
+      {"an image copied meanwhile", ClipboardContent{{}, {}, ClipboardImage{1, 1, "png"}, {}}},
+      {"an equal text copied meanwhile", ClipboardContent{"dictated", {}, {}, {}}},
+  };
+  const std::string dropped = "talvex: clipboard not restored (text+html): no text";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard fresh;
+    fresh.clipboard = ClipboardContent{"old", "<b>old</b>", {}, {}};
+    clock.on_sleep = [&](long ms) {
+      if (ms != 520) return;
+      if (c.copied) fresh.copied_elsewhere(*c.copied);
+      fresh.fail_reads = true;
+    };
+    held.reset();
+    ctx = {};
+    const auto restored_before = test::log_count("talvex: clipboard restored (text+html)");
+    const auto dropped_before = test::log_count(dropped);
+    ASSERT_TRUE(paste("dictated", &fresh));
+    if (!c.copied) {
+      EXPECT_EQ(fresh.clipboard, (ClipboardContent{"old", "<b>old</b>", {}, {}}));
+      EXPECT_EQ(held, fresh.shared_offer);
+      EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before + 1);
+      EXPECT_EQ(test::log_count(dropped), dropped_before);
+    } else {
+      EXPECT_EQ(fresh.clipboard, *c.copied);
+      EXPECT_EQ(held_content(), (ClipboardContent{"dictated", {}, {}, {}}));
+      EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before);
+      EXPECT_EQ(test::log_count(dropped), dropped_before + 1);
+    }
+  }
+}
+
 TEST_F(PasteFixture, FailedPutBack) {
   struct Case {
     const char* name;
