@@ -138,9 +138,9 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
     return {};
   }
 
-  // Hold what is really offered: a kind left out of the offer (the text beside a file list or an
-  // image) would make the exit hand-off think another application owns the clipboard. The kinds are
-  // moved, not copied, and the offer shares them with what is held: a large copied text is kept once.
+  // Hold the very content of the offer: the exit hand-off knows the offer by it, and hands on only
+  // what is really offered (not the text beside a file list or an image). The kinds are moved, not
+  // copied, and the offer shares them with what is held: a large copied text is kept once.
   auto offer_back = std::make_shared<const ClipboardContent>(choose_offer(std::move(saved)));
   auto restored = restore_clipboard(offer_back, *clipboard, *since);
   if (!restored) return std::unexpected(clipboard_error(restored.error()));
