@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -56,12 +57,23 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// Only our own offer of the content, or its very text served by whoever took it over (a clipboard
+// manager), is handed on: anything copied since is the user's newer clipboard and stays.
 bool still_ours(ClipboardPort& clipboard, const ClipboardContent& content) {
-  if (content.text) {
-    auto now = clipboard.get_text();
-    return now && *now == *content.text;
-  }
-  return content.html || content.image || content.files;
+  if (clipboard.owns_clipboard_with(content)) return true;
+  if (!content.text) return false;
+  auto now = clipboard.get_text();
+  return now && *now == *content.text;
+}
+
+// Whether a TARGETS list names every kind the content offers. An image counts under any image type.
+bool lists_kinds(const std::vector<std::string>& targets, const ClipboardContent& content) {
+  auto listed = [&](std::string_view prefix, bool whole) {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const std::string& t) { return whole ? t == prefix : t.starts_with(prefix); });
+  };
+  return (!content.text || listed("UTF8_STRING", true)) && (!content.html || listed("text/html", true)) &&
+         (!content.files || listed("text/uri-list", true)) && (!content.image || listed("image/", false));
 }
 
 std::string trimmed(std::string_view s) {
@@ -147,26 +159,19 @@ void read_helper_reply(int fd, Sender<std::string> reply) {
   reply.send(std::move(line));
 }
 
-void hold_clipboard_thread(std::shared_ptr<const ClipboardContent> content) {
-  auto clipboard = X11Clipboard::open();
-  if (!clipboard) return;
-  (void)restore_clipboard(std::move(content), **clipboard, true);
+void hold_clipboard_thread(std::shared_ptr<const ClipboardContent> content, ClipboardPort* serving) {
+  if (serving) (void)restore_clipboard(std::move(content), *serving, true);
 }
 
-void wait_for_clipboard(ClipboardPort& clipboard, const ClipboardContent& content) {
+// Reading the data back would cost as long as the data is large (a long text over INCR): the
+// serving side's own word that it owns CLIPBOARD with this offer, and the offer's TARGETS as another
+// client gets them, show that it is held and answered.
+void wait_for_clipboard(ClipboardPort* serving, X11Clipboard& checker, const ClipboardContent& content) {
   for (int i = 0; i < kHolderChecks; ++i) {
-    bool ok;
-    if (content.files)
-      ok = clipboard.get_file_list().has_value();
-    else if (content.image)
-      ok = clipboard.get_image().has_value();
-    else if (content.text) {
-      auto t = clipboard.get_text();
-      ok = t && *t == *content.text;
-    } else {
-      ok = clipboard.get_html().has_value();
+    if (serving && serving->owns_clipboard_with(content)) {
+      auto targets = checker.targets(Selection::Clipboard);
+      if (targets && lists_kinds(*targets, content)) return;
     }
-    if (ok) return;
     std::this_thread::sleep_for(kHolderCheckPause);
   }
 }
@@ -203,13 +208,16 @@ int run_clipboard_holder() {
   // offer keeps.
   auto content = std::make_shared<const ClipboardContent>(choose_offer(std::move(handed)));
 
+  // The serving object outlives its thread: the checks below ask it whether its offer holds.
+  std::unique_ptr<X11Clipboard> serving;
+  if (auto opened = X11Clipboard::open()) serving = std::move(*opened);
   std::thread server;
   try {
-    server = std::thread([content] { hold_clipboard_thread(content); });
+    server = std::thread([content, s = serving.get()] { hold_clipboard_thread(content, s); });
   } catch (const std::system_error&) {
     return 1;
   }
-  if (auto checker = X11Clipboard::open()) wait_for_clipboard(**checker, *content);
+  if (auto checker = X11Clipboard::open()) wait_for_clipboard(serving.get(), **checker, *content);
   (void)!::write(1, "held\n", 5);
   server.join();
   return 0;

@@ -13,6 +13,8 @@
 
 namespace talvex {
 
+class X11Clipboard;
+
 inline constexpr const char* kHoldClipboardArg = "--hold-clipboard";
 inline constexpr auto kHolderReplyWait = std::chrono::seconds(2);
 
@@ -25,10 +27,12 @@ void read_helper_reply(int fd, Sender<std::string> reply);
 
 // The holder process's whole work; its result is the process's exit status.
 int run_clipboard_holder();
-// The holder's serving thread: offers the content until it is replaced, from the content's own
-// buffers, so a large text is held once however many threads look at it.
-void hold_clipboard_thread(std::shared_ptr<const ClipboardContent> content);
-// Up to 40 checks, 50 ms apart, that the offer can be read back.
-void wait_for_clipboard(ClipboardPort& clipboard, const ClipboardContent& content);
+// The holder's serving thread: offers the content through `serving` (none: nothing is held) until it
+// is replaced, from the content's own buffers, so a large text is held once however many threads
+// look at it.
+void hold_clipboard_thread(std::shared_ptr<const ClipboardContent> content, ClipboardPort* serving);
+// Up to 40 checks, 50 ms apart, that `serving` owns CLIPBOARD with its offer of the content and that
+// the TARGETS `checker` reads list the content's kinds.
+void wait_for_clipboard(ClipboardPort* serving, X11Clipboard& checker, const ClipboardContent& content);
 
 }  // namespace talvex

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <system_error>
@@ -188,6 +189,38 @@ void SelectionServer::wait_until_replaced(Selection selection, std::uint64_t gen
   int idx = selection == Selection::Clipboard ? 0 : 1;
   std::unique_lock lock(offer_mu_);
   offer_cv_.wait(lock, [&] { return generation_[idx] != gen; });
+}
+
+bool SelectionServer::owns_with_offer_of(Selection selection, const ClipboardContent& source) {
+  int idx = selection == Selection::Clipboard ? 0 : 1;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(offer_mu_);
+    if (owner_broken_ || !offers_[idx] || offers_[idx]->source.get() != &source) return false;
+    gen = generation_[idx];
+  }
+  // Asked on the serving connection, whose thread may take the reply off the socket before this one
+  // looks: the wait is sliced so a reply already queued is seen without new data arriving.
+  const unsigned seq = xcb_get_selection_owner(owner_.c, atoms_.selection(selection)).sequence;
+  xcb_flush(owner_.c);
+  const auto deadline = SteadyClock::now() + limits_.reply_wait;
+  void* raw = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  while (!xcb_poll_for_reply(owner_.c, seq, &raw, &error)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      xcb_discard_reply(owner_.c, seq);
+      return false;
+    }
+    pollfd p{xcb_get_file_descriptor(owner_.c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10)));
+  }
+  std::free(error);
+  XcbPtr<xcb_get_selection_owner_reply_t> reply(static_cast<xcb_get_selection_owner_reply_t*>(raw));
+  if (!reply || reply->owner != owner_.window) return false;
+  // A SelectionClear or a newer offer of ours while the server answered.
+  std::lock_guard lock(offer_mu_);
+  return generation_[idx] == gen;
 }
 
 void SelectionServer::wake() {

@@ -48,6 +48,8 @@ struct Served {
 struct Offer {
   std::map<xcb_atom_t, Served> targets;
   xcb_timestamp_t time = XCB_CURRENT_TIME;
+  // The content the offer was made from, when offered shared: what owns_with_offer_of asks about.
+  std::shared_ptr<const ClipboardContent> source = nullptr;
 };
 
 class SelectionServer {
@@ -72,6 +74,10 @@ class SelectionServer {
   // Returns once the offer of generation `gen` is gone: replaced, taken by another client, or lost
   // with the connection.
   void wait_until_replaced(Selection selection, std::uint64_t gen);
+  // Whether the selection is ours with the offer made from `source` (by identity): that offer is
+  // still the current one and the server names our window as the owner. The server's answer is
+  // awaited at most reply_wait; none counts as no.
+  bool owns_with_offer_of(Selection selection, const ClipboardContent& source);
 
  private:
   using SteadyClock = std::chrono::steady_clock;

@@ -38,8 +38,18 @@ Result<std::vector<std::string>> X11Clipboard::get_file_list() { return impl_->r
 Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) { return impl_->reader.targets(selection); }
 ClipboardContent X11Clipboard::read_offered() { return impl_->reader.read_offered(); }
 Result<SelectionTime> X11Clipboard::server_time() { return impl_->reader.server_time(); }
+bool X11Clipboard::owns_clipboard_with(const ClipboardContent& offered) {
+  return impl_->server->owns_with_offer_of(Selection::Clipboard, offered);
+}
 
 namespace {
+
+// The offer of content the caller keeps too, served from its buffers and known by it.
+Result<x11::Offer> shared_offer(x11::SelectionServer& server, std::shared_ptr<const ClipboardContent> content) {
+  auto offer = server.build_offer(*content, content);
+  if (offer) offer->source = std::move(content);
+  return offer;
+}
 
 // Takes the selection for the offer as of the server's time now; with wait_until_replaced, returns
 // only once the offer has been replaced.
@@ -65,7 +75,7 @@ Result<void> X11Clipboard::set(const ClipboardContent& content, Selection select
 
 Result<void> X11Clipboard::set(std::shared_ptr<const ClipboardContent> content, Selection selection,
                                bool wait_until_replaced) {
-  return claim_now(impl_->reader, *impl_->server, impl_->server->build_offer(*content, content), selection,
+  return claim_now(impl_->reader, *impl_->server, shared_offer(*impl_->server, std::move(content)), selection,
                    wait_until_replaced);
 }
 
@@ -75,7 +85,7 @@ Result<bool> X11Clipboard::set_unless_taken_since(const ClipboardContent& conten
 
 Result<bool> X11Clipboard::set_unless_taken_since(std::shared_ptr<const ClipboardContent> content,
                                                   SelectionTime since) {
-  return impl_->server->claim_clipboard_since(impl_->server->build_offer(*content, content), since);
+  return impl_->server->claim_clipboard_since(shared_offer(*impl_->server, std::move(content)), since);
 }
 
 }  // namespace talvex

@@ -77,6 +77,12 @@ class ClipboardPort {
     return set(*offer, selection, wait_until_replaced);
   }
 
+  // Whether CLIPBOARD is still ours with the offer made from `offered`, the very content handed to the
+  // shared set or set_unless_taken_since: the display server names our side as its owner, and no
+  // newer offer of ours or claim of another client replaced that offer. An offer made from a copy is
+  // never matched. A server that does not answer in time counts as no.
+  virtual bool owns_clipboard_with(const ClipboardContent& offered) = 0;
+
   // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once; a
   // text target that cannot be read gives way to the next listed one. A kind it does not list, or
   // that cannot be read, is absent; so is what the owner has not handed over by the save's one

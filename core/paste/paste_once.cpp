@@ -97,11 +97,11 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
                                                                               : std::string(text);
 
   PasteKeys keys = choose_paste_keys(env.focused_window_names());
-  ClipboardContent offer;
-  offer.text = pasted;
-  if (keys == PasteKeys::ShiftInsert) (void)clipboard->set(offer, Selection::Primary, false);
+  // Offered shared, so the clipboard can tell later whether this very offer is still the one it makes.
+  auto offer = std::make_shared<const ClipboardContent>(ClipboardContent{pasted, {}, {}, {}});
+  if (keys == PasteKeys::ShiftInsert) (void)clipboard->set(*offer, Selection::Primary, false);
   if (auto r = clipboard->set(offer, Selection::Clipboard, false); !r) return std::unexpected(clipboard_error(r.error()));
-  held = std::make_shared<const ClipboardContent>(std::move(offer));
+  held = std::move(offer);
 
   env.clock.sleep_for(kBeforeChord);
   simulating_flag().store(true);
@@ -128,13 +128,19 @@ PasteOutcome paste_once(ClipboardPort* clipboard, InputSimulatorPort* simulator,
   auto since = clipboard->server_time();
   if (!since) return std::unexpected(clipboard_error(since.error()));
   // Someone else copied meanwhile: their content wins.
-  auto now_text = clipboard->get_text();
-  if (!now_text || *now_text != pasted) return {};
-
-  // Hold what is really offered: a kind left out of the offer (the text beside a file list or an
-  // image) would make the exit hand-off think another application owns the clipboard. The kinds are
-  // moved, not copied, and the offer shares them with what is held: a large copied text is kept once.
   const std::string kinds = clipboard_kinds(saved);
+  auto now_text = clipboard->get_text();
+  if (now_text && *now_text != pasted) return {};
+  // A read can fail while the pasted text is still ours (a busy display server); only our own offer
+  // of it lets the put-back go ahead then. Otherwise the saved content is dropped, and said so.
+  if (!now_text && !clipboard->owns_clipboard_with(*held)) {
+    log_line("talvex: clipboard not restored (" + kinds + "): " + now_text.error().full());
+    return {};
+  }
+
+  // Hold the very content of the offer: the exit hand-off knows the offer by it, and hands on only
+  // what is really offered (not the text beside a file list or an image). The kinds are moved, not
+  // copied, and the offer shares them with what is held: a large copied text is kept once.
   auto offer_back = std::make_shared<const ClipboardContent>(choose_offer(std::move(saved)));
   auto restored = restore_clipboard(offer_back, *clipboard, *since);
   if (!restored) return std::unexpected(clipboard_error(restored.error()));

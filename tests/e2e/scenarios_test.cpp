@@ -7,6 +7,8 @@
 
 #include "core/text/postprocess.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/background_process.h"
+#include "tests/support/png_fixtures.h"
 #include "tests/support/tiny_model.h"
 
 using namespace talvex;
@@ -194,4 +196,40 @@ TEST(Dictation, AFinalRecordThatCouldNotBeSavedIsWrittenWhenTheProgramIsQuit) {
   EXPECT_EQ(entries[0].value("status", ""), "ok");
   EXPECT_EQ(entries[0].value("text", ""), expected_phrase());
   EXPECT_GE(entries[0].value("duration_s", 0.0), 1.0);
+}
+
+// A picture was copied, a dictation put it back, then another program copied a text: quitting leaves
+// that text on the clipboard, and no holder brings the picture back over it.
+TEST(Dictation, QuitLeavesTheClipboardToAProgramThatCopiedSince) {
+  const std::string picture = test::convert_png({"-size", "40x30", "gradient:red-blue", "PNG24:-"});
+  test::BackgroundProcess copied_picture({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "image/png"},
+                                         picture);
+  ASSERT_TRUE(test::wait_until([] {
+    return test::run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out.find("image/png") !=
+           std::string::npos;
+  }));
+  AppHome home;
+  TargetWindow window;
+  SinkRecorder warm_sink;
+  App app(home);
+  app.wait_ready();
+  window.focus();
+  Keyboard keys;
+
+  const std::size_t start = start_held_dictation(app, keys);
+  speak_into_held_dictation(home);
+  keys.release(kAltGrKeycode);
+  const std::size_t restored = app.expect_log("talvex: clipboard restored (image)", start);
+  EXPECT_TRUE(window.wait_text(expected_phrase())) << "window holds \"" << window.text() << "\"";
+
+  test::BackgroundProcess later({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "the later copy");
+  ASSERT_TRUE(test::wait_until([] { return clipboard_text() == "the later copy"; }));
+  app.child().signal(SIGTERM);
+  auto st = app.child().wait_exit();
+  ASSERT_TRUE(st && WIFEXITED(*st)) << app.log();
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+  EXPECT_FALSE(app.has_log("talvex: clipboard hand", restored)) << app.log();
+  EXPECT_FALSE(app.has_log("talvex: clipboard helper", restored)) << app.log();
+  EXPECT_EQ(clipboard_text(), "the later copy");
+  EXPECT_TRUE(later.running()) << "the later copy lost the clipboard";
 }

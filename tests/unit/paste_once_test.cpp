@@ -21,7 +21,8 @@ class FakeClipboard : public ClipboardPort {
   ClipboardContent clipboard, primary;
   std::vector<std::string> sets;  // "clipboard:<kinds>" per successful set
   std::vector<std::string> clipboard_texts;  // the text of each CLIPBOARD offer
-  std::shared_ptr<const ClipboardContent> shared_offer;  // the content last offered without a copy
+  std::shared_ptr<const ClipboardContent> shared_offer;  // the content last put back without a copy
+  std::shared_ptr<const ClipboardContent> owned;  // the content of our CLIPBOARD offer, while it is ours
   bool fail_set = false, fail_reads = false, fail_time = false, fail_restore = false;
   std::uint32_t ticks = 0, last_change = 0;
   std::function<void()> after_get_text;  // runs once, right after the next text read
@@ -50,6 +51,12 @@ class FakeClipboard : public ClipboardPort {
     take(offer, sel, ++ticks);
     return {};
   }
+  Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection sel, bool wait) override {
+    auto r = set(*offer, sel, wait);
+    if (r && sel == Selection::Clipboard) owned = std::move(offer);
+    return r;
+  }
+  bool owns_clipboard_with(const ClipboardContent& offered) override { return owned.get() == &offered; }
   ClipboardContent read_offered() override { return fail_reads ? ClipboardContent{} : clipboard; }
   Result<SelectionTime> server_time() override {
     if (fail_time) return fail("X connection lost");
@@ -63,13 +70,14 @@ class FakeClipboard : public ClipboardPort {
   }
   Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) override {
     auto r = set_unless_taken_since(*offer, since);
-    if (r && *r) shared_offer = std::move(offer);
+    if (r && *r) shared_offer = owned = std::move(offer);
     return r;
   }
 
   // Another application copies.
   void copied_elsewhere(ClipboardContent c) {
     clipboard = std::move(c);
+    owned.reset();
     last_change = ++ticks;
   }
 
@@ -77,6 +85,7 @@ class FakeClipboard : public ClipboardPort {
   void take(const ClipboardContent& offer, Selection sel, std::uint32_t at) {
     (sel == Selection::Clipboard ? clipboard : primary) = offer;
     if (sel == Selection::Clipboard) {
+      owned.reset();
       clipboard_texts.push_back(offer.text.value_or("(none)"));
       last_change = at;
     }
@@ -277,6 +286,46 @@ TEST_F(PasteFixture, CopyBetweenTheCheckAndThePutBackIsKept) {
   EXPECT_EQ(clip.sets, std::vector<std::string>{"clipboard:text"});
   EXPECT_EQ(held_content(), (ClipboardContent{"dictated", {}, {}, {}}));
   EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before);
+}
+
+// The check's read can fail with the pasted text still ours: the put-back goes ahead over our own
+// offer of it, and is dropped, with a line, once anything else took the clipboard.
+TEST_F(PasteFixture, CheckReadFailure) {
+  struct Case {
+    const char* name;
+    std::optional<ClipboardContent> copied;  // what another application copied during the wait
+  } cases[] = {
+      {"still ours", std::nullopt},
+      {"an image copied meanwhile", ClipboardContent{{}, {}, ClipboardImage{1, 1, "png"}, {}}},
+      {"an equal text copied meanwhile", ClipboardContent{"dictated", {}, {}, {}}},
+  };
+  const std::string dropped = "talvex: clipboard not restored (text+html): no text";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard fresh;
+    fresh.clipboard = ClipboardContent{"old", "<b>old</b>", {}, {}};
+    clock.on_sleep = [&](long ms) {
+      if (ms != 520) return;
+      if (c.copied) fresh.copied_elsewhere(*c.copied);
+      fresh.fail_reads = true;
+    };
+    held.reset();
+    ctx = {};
+    const auto restored_before = test::log_count("talvex: clipboard restored (text+html)");
+    const auto dropped_before = test::log_count(dropped);
+    ASSERT_TRUE(paste("dictated", &fresh));
+    if (!c.copied) {
+      EXPECT_EQ(fresh.clipboard, (ClipboardContent{"old", "<b>old</b>", {}, {}}));
+      EXPECT_EQ(held, fresh.shared_offer);
+      EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before + 1);
+      EXPECT_EQ(test::log_count(dropped), dropped_before);
+    } else {
+      EXPECT_EQ(fresh.clipboard, *c.copied);
+      EXPECT_EQ(held_content(), (ClipboardContent{"dictated", {}, {}, {}}));
+      EXPECT_EQ(test::log_count("talvex: clipboard restored (text+html)"), restored_before);
+      EXPECT_EQ(test::log_count(dropped), dropped_before + 1);
+    }
+  }
 }
 
 TEST_F(PasteFixture, FailedPutBack) {

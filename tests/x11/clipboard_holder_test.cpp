@@ -103,6 +103,16 @@ TEST(ClipboardHolder, FileListWinsOverText) {
   EXPECT_EQ(xclip_out("text/uri-list"), "file:///tmp/report.pdf\r\n");
 }
 
+// Once it serves, the holder answers "held" whatever its checks found: with nothing to offer they
+// never pass, and it still answers and ends.
+TEST(ClipboardHolder, AnswersHeldWhenNothingCouldBeOffered) {
+  for (std::string doc : {std::string("{}\n"), std::string("[\"text\"]\n")}) {
+    BackgroundProcess holder(holder_argv(), doc);
+    EXPECT_TRUE(says_held(holder)) << doc;
+    EXPECT_EQ(holder.wait_exit(20s), 0) << doc;
+  }
+}
+
 TEST(ClipboardHolder, BrokenInputEndsWithoutHolding) {
   for (std::string doc : {std::string("{\"text\":\"no line feed\"}"), std::string("{not json\n"),
                           std::string("{\"image\":true,\"w\":1,\"h\":1,\"len\":4,\"text\":\"t\"}\nab")}) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -875,4 +876,75 @@ TEST(ClipboardSelection, AnOwnersSizeHintReservesNoMemory) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: no display, 5: the text was kept, 6: out of memory";
+}
+
+// Ours means the very offer made from a content kept by the caller: not an equal content, not one
+// offered by copy, not PRIMARY, and no longer once a newer offer of ours or another client's copy
+// replaced it.
+TEST(ClipboardSelection, OwnershipIsOfTheVeryOffer) {
+  auto clip = open_clipboard();
+  auto reader = open_clipboard();
+  ASSERT_TRUE(clip && reader);
+  auto offered = std::make_shared<const ClipboardContent>(text_only("mine"));
+  auto equal = std::make_shared<const ClipboardContent>(text_only("mine"));
+  auto newer = std::make_shared<const ClipboardContent>(text_only("newer"));
+  EXPECT_FALSE(clip->owns_clipboard_with(*offered));  // nothing offered yet
+
+  ASSERT_TRUE(clip->set(offered, Selection::Clipboard, false));
+  EXPECT_TRUE(clip->owns_clipboard_with(*offered));
+  EXPECT_FALSE(clip->owns_clipboard_with(*equal));
+  ASSERT_TRUE(clip->set(*equal, Selection::Clipboard, false));
+  EXPECT_FALSE(clip->owns_clipboard_with(*offered));
+  EXPECT_FALSE(clip->owns_clipboard_with(*equal));  // offered by copy
+
+  ASSERT_TRUE(clip->set(equal, Selection::Primary, false));
+  EXPECT_FALSE(clip->owns_clipboard_with(*equal));
+  auto since = clip->server_time();
+  ASSERT_TRUE(since);
+  ASSERT_EQ(clip->set_unless_taken_since(offered, *since), true);
+  EXPECT_TRUE(clip->owns_clipboard_with(*offered));
+  ASSERT_TRUE(clip->set(newer, Selection::Clipboard, false));
+  EXPECT_FALSE(clip->owns_clipboard_with(*offered));
+  EXPECT_TRUE(clip->owns_clipboard_with(*newer));
+
+  BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+  ASSERT_TRUE(clipboard_shows(*reader, "theirs"));
+  EXPECT_FALSE(clip->owns_clipboard_with(*newer));
+  // A claim as of a time before their copy is refused and leaves nothing of ours.
+  ASSERT_EQ(clip->set_unless_taken_since(newer, *since), false);
+  EXPECT_FALSE(clip->owns_clipboard_with(*newer));
+  EXPECT_TRUE(other.running());
+}
+
+// The question goes to the display server, which may not answer: a stopped server costs the wait
+// for one reply, and the answer is no.
+TEST(ClipboardSelection, OwnershipQueryGivesUpOnAStoppedServer) {
+  // The test runs beside its own Xvfb, a child of the same environment script.
+  pid_t xvfb = -1;
+  {
+    const std::string parent = std::to_string(::getppid());
+    std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "Xvfb") xvfb = pid;
+    }
+  }
+  ASSERT_GT(xvfb, 0) << "no Xvfb beside the test";
+  ClipboardLimits limits;
+  limits.reply_wait = 200ms;
+  auto clip = open_clipboard(limits);
+  ASSERT_TRUE(clip);
+  auto offered = std::make_shared<const ClipboardContent>(text_only("mine"));
+  ASSERT_TRUE(clip->set(offered, Selection::Clipboard, false));
+  ASSERT_TRUE(clip->owns_clipboard_with(*offered));
+
+  ASSERT_EQ(::kill(xvfb, SIGSTOP), 0);
+  auto asking = std::async(std::launch::async, [&] { return clip->owns_clipboard_with(*offered); });
+  const bool answered = asking.wait_for(120s) == std::future_status::ready;
+  ::kill(xvfb, SIGCONT);
+  ASSERT_TRUE(answered) << "the query waits on the server";
+  EXPECT_FALSE(asking.get());
+  // The reply given up on is never taken for a later one.
+  EXPECT_TRUE(clip->owns_clipboard_with(*offered));
 }

@@ -66,15 +66,21 @@ bool has_line(const std::string& lines, const std::string& line) {
 
 // The worker's clipboard, with the user's copy landing right after the check that the clipboard
 // still holds the pasted text: that check is the first text read after the put-back's time stamp.
+// With fail_the_check that read fails, as one does on a busy display server.
 class CopyAfterTheCheck : public ClipboardPort {
  public:
-  CopyAfterTheCheck(X11Clipboard& real, std::function<void()> copy) : real_(real), copy_(std::move(copy)) {}
+  CopyAfterTheCheck(X11Clipboard& real, std::function<void()> copy, bool fail_the_check = false)
+      : real_(real), copy_(std::move(copy)), fail_the_check_(fail_the_check) {}
   Result<std::vector<std::string>> get_file_list() override { return real_.get_file_list(); }
   Result<ClipboardImage> get_image() override { return real_.get_image(); }
   Result<std::string> get_html() override { return real_.get_html(); }
   Result<void> set(const ClipboardContent& offer, Selection selection, bool wait) override {
     return real_.set(offer, selection, wait);
   }
+  Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection, bool wait) override {
+    return real_.set(std::move(offer), selection, wait);
+  }
+  bool owns_clipboard_with(const ClipboardContent& offered) override { return real_.owns_clipboard_with(offered); }
   ClipboardContent read_offered() override { return real_.read_offered(); }
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override {
     return real_.set_unless_taken_since(offer, since);
@@ -91,6 +97,7 @@ class CopyAfterTheCheck : public ClipboardPort {
     if (std::exchange(stamped_, false)) {
       copy_();
       copied_ = true;
+      if (fail_the_check_) return fail("no answer in time");
     }
     return text;
   }
@@ -99,6 +106,7 @@ class CopyAfterTheCheck : public ClipboardPort {
  private:
   X11Clipboard& real_;
   std::function<void()> copy_;
+  bool fail_the_check_;
   bool stamped_ = false, copied_ = false;
 };
 
@@ -361,6 +369,54 @@ TEST(PasteWorker, ACopyBetweenTheCheckAndThePutBackIsKept) {
   EXPECT_EQ(*held, (ClipboardContent{"dictated", {}, {}, {}}));
 }
 
+// When the check cannot read the clipboard, the real display server's word on who owns it decides:
+// our offer of the pasted text gets the user's content back, another program's copy is kept.
+TEST(PasteWorker, AFailedCheckPutsBackOnlyOverOurOwnOffer) {
+  auto reader = open_clipboard();
+  TargetWindow target("gedit", "Gedit");
+  auto clipboard = open_clipboard();
+  auto simulator = X11InputSimulator::open();
+  ASSERT_TRUE(clipboard && simulator);
+  for (bool copy_meanwhile : {false, true}) {
+    SCOPED_TRACE(copy_meanwhile ? "another program copied" : "nothing copied");
+    BackgroundProcess earlier({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "earlier");
+    ASSERT_TRUE(wait_until([&] { return reader->get_text() == "earlier"; }));
+    std::unique_ptr<BackgroundProcess> theirs;
+    CopyAfterTheCheck port(
+        *clipboard,
+        [&] {
+          if (!copy_meanwhile) return;
+          theirs = std::make_unique<BackgroundProcess>(
+              std::vector<std::string>{"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
+          EXPECT_TRUE(wait_until([&] { return reader->get_text() == "theirs"; }));
+        },
+        true);
+    std::shared_ptr<const ClipboardContent> held;
+    PasteContext ctx;
+    PasteEnv env{active_window, focused_window_names, system_clock()};
+    const std::string restored = "talvex: clipboard restored (text)";
+    const std::string dropped = "talvex: clipboard not restored (text): no answer in time";
+    const std::size_t restored_before = test::log_count(restored), dropped_before = test::log_count(dropped);
+    user_acted_flag().store(true);
+    ASSERT_TRUE(paste_once(&port, simulator->get(), "dictated", held, ctx, env));
+    EXPECT_TRUE(target.shows("paste CtrlV dictated")) << target.proc.output();
+    ASSERT_TRUE(port.copied());
+    ASSERT_TRUE(held);
+    if (copy_meanwhile) {
+      EXPECT_EQ(test::log_count(restored), restored_before);
+      EXPECT_EQ(test::log_count(dropped), dropped_before + 1);
+      EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "theirs");
+      EXPECT_TRUE(theirs->running());
+      EXPECT_EQ(*held, (ClipboardContent{"dictated", {}, {}, {}}));
+    } else {
+      EXPECT_EQ(test::log_count(restored), restored_before + 1);
+      EXPECT_EQ(test::log_count(dropped), dropped_before);
+      EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "earlier");
+      EXPECT_EQ(*held, (ClipboardContent{"earlier", {}, {}, {}}));
+    }
+  }
+}
+
 TEST(PasteWorker, OrdinaryWindowGetsCtrlVAndTheClipboardComesBack) {
   auto user = open_clipboard();
   ClipboardContent mine;
@@ -520,6 +576,103 @@ TEST(PasteWorker, AnImageIsHandedToTheHolderAsItsPixels) {
   EXPECT_EQ(decode_png(held, 1u << 20), *pixels);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+}
+
+// Whatever was put back after a dictation goes to a holder at exit only while it is still on the
+// clipboard: a text or an image copied since by another program stays where it is, whatever kind the
+// put-back was.
+TEST(PasteWorker, HandOffLeavesALaterCopyInPlace) {
+  HolderProgram holder_program(test::talvex_exe().string());
+  const std::string picture = test::convert_png({"-size", "40x30", "gradient:red-blue", "PNG24:-"});
+  const std::string later_picture = test::convert_png({"-size", "24x16", "gradient:green-yellow", "PNG24:-"});
+  auto xclip = [](const std::string& data, std::vector<std::string> target) {
+    std::vector<std::string> argv = {"xclip", "-i", "-selection", "clipboard", "-quiet"};
+    argv.insert(argv.end(), target.begin(), target.end());
+    return std::make_unique<BackgroundProcess>(argv, data);
+  };
+  auto read_back = [](const std::string& target) {
+    return run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out;
+  };
+  // Images are compared by their pixels: the holder may write the file anew.
+  auto same = [](const std::string& target, const std::string& got, const std::string& want) {
+    return target.starts_with("image/") ? test::rgba_by_imagemagick(got) == test::rgba_by_imagemagick(want)
+                                        : got == want;
+  };
+  auto handoff_lines = [] {
+    auto lines = applog_snapshot();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("talvex: clipboard hand") != std::string::npos ||
+             l.find("talvex: clipboard helper") != std::string::npos;
+    });
+  };
+  struct Kind {
+    const char* kinds;  // as the put-back names them
+    std::function<std::unique_ptr<BackgroundProcess>()> owner;
+    std::string data;
+    std::vector<std::string> targets;  // each gives the data back
+  } kinds[] = {
+      {"image", [&] { return xclip(picture, {"-t", "image/png"}); }, picture, {"image/png"}},
+      {"html", [&] { return xclip("<p>kept</p>", {"-t", "text/html"}); }, "<p>kept</p>", {"text/html"}},
+      {"files", [&] { return xclip("file:///tmp/kept.txt\r\n", {"-t", "text/uri-list"}); }, "file:///tmp/kept.txt\r\n",
+       {"text/uri-list"}},
+      {"text+html",
+       [] {
+         return std::make_unique<BackgroundProcess>(
+             std::vector<std::string>{(test::binary_dir() / "tests" / "clipboard_owner").string(), "--list",
+                                      "UTF8_STRING,text/html"},
+             "<b>kept</b> both");
+       },
+       "<b>kept</b> both", {"UTF8_STRING", "text/html"}},
+  };
+  struct Later {
+    const char* name;
+    std::string data;
+    std::vector<std::string> target;  // xclip's -t option
+    std::string read_as;
+  } laters[] = {
+      {"nothing copied since", "", {}, ""},
+      {"a later text", "the later copy", {}, "UTF8_STRING"},
+      {"a later image", later_picture, {"-t", "image/png"}, "image/png"},
+  };
+  TargetWindow target("gedit", "Gedit");
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  auto reader = open_clipboard();
+  for (const auto& kind : kinds) {
+    for (const auto& later : laters) {
+      SCOPED_TRACE(std::string(kind.kinds) + ", " + later.name);
+      auto owner = kind.owner();
+      ASSERT_TRUE(wait_until([&] { return clipboard_kinds(reader->read_offered()) == kind.kinds; }));
+      const std::string restored = std::string("talvex: clipboard restored (") + kind.kinds + ")";
+      const std::size_t restored_before = test::log_count(restored);
+      user_acted_flag().store(true);
+      const std::string text = std::string("dictated over ") + kind.kinds + ", then " + later.name;
+      ASSERT_TRUE(paste_text(tx, text));
+      ASSERT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
+      ASSERT_EQ(test::log_count(restored), restored_before + 1);
+
+      std::unique_ptr<BackgroundProcess> copied;
+      if (!later.read_as.empty()) {
+        copied = xclip(later.data, later.target);
+        ASSERT_TRUE(wait_until([&] { return read_back(later.read_as) == later.data; }));
+      }
+      const auto handoffs_before = handoff_lines();
+      request_clipboard_handoff();
+      if (copied) {
+        EXPECT_EQ(handoff_lines(), handoffs_before) << "a holder was started";
+        EXPECT_TRUE(copied->running()) << "the later owner lost the clipboard";
+        EXPECT_TRUE(read_back(later.read_as) == later.data);
+        continue;
+      }
+      ASSERT_EQ(handoff_lines(), handoffs_before + 1);
+      const pid_t holder = handed_holder_pid();
+      ASSERT_GT(holder, 0) << "no hand-off line";
+      owner.reset();  // only the holder can answer now
+      for (const auto& t : kind.targets) EXPECT_TRUE(same(t, read_back(t), kind.data)) << t;
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+  }
 }
 
 // Before an update's restart the holder is the installed program, whatever the running one's own
