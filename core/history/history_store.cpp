@@ -565,13 +565,11 @@ bool restore_soft_deleted_entry_files(const fs::path& folder, std::string_view i
                                       const std::function<void()>& restored) {
   if (!entry_id_is_valid(id)) return false;
   std::lock_guard lock(records_mu());
-  if (std::rename(entry_file(folder, id, ".json.del").c_str(), entry_file(folder, id, ".json").c_str()) != 0) {
-    // Nothing of the entry comes back without its record.
-    return false;
-  }
+  const bool back =
+      std::rename(entry_file(folder, id, ".json.del").c_str(), entry_file(folder, id, ".json").c_str()) == 0;
   std::rename(entry_file(folder, id, ".wav.del").c_str(), entry_file(folder, id, ".wav").c_str());
-  if (restored) restored();
-  return true;
+  if (back && restored) restored();
+  return back;
 }
 
 namespace {

@@ -117,9 +117,9 @@ void delete_entry_files(const std::filesystem::path& folder, std::string_view id
 bool soft_delete_entry_files(const std::filesystem::path& folder, std::string_view id);
 
 // The undo of soft_delete_entry_files: renames "<id>.json.del" back to "<id>.json", then
-// "<id>.wav.del" to "<id>.wav" (its failure ignored: an entry may never have had a recording), and
-// then calls `restored`. False, with nothing renamed, for an invalid id or when the record could not
-// be renamed back (purged, or never deleted). All of it under the records' lock, so that a kept
+// "<id>.wav.del" to "<id>.wav" (tried either way, its failure ignored), and when the record came back
+// calls `restored`. False for an invalid id or when the record could not be renamed back (purged, or
+// never deleted). All of it under the records' lock, so that a kept
 // record of the entry sees it either deleted or back, never gone, and so that it and
 // purge_soft_deleted_entry_files never both act on one entry: `restored` is where the caller ends
 // the delete's window.

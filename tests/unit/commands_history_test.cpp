@@ -98,6 +98,48 @@ TEST_F(HistoryCommands, UndoAfterThePurgeFindsNothingButStillPushes) {
   EXPECT_EQ(app.tray_refreshes(), refreshes + 1);
 }
 
+// The undo comes just as the delete's window closes: the purge is let go and the undo follows at
+// once (the purge still waking up) or once it is awake (already on its way). Either one wins
+// whole: an undo that says true has the record, the recording and the shown text back and nothing
+// purges them; one that says false finds every file gone and the text with it.
+TEST_F(HistoryCommands, AnUndoAndThePurgeAtTheEndOfItsWindowHaveOneWinner) {
+  constexpr int kRounds = 1000;
+  int undone = 0, purged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = std::to_string(1'000'000 + round);
+    const std::string text = "text " + id;
+    const std::string args = Json{{"id", id}}.dump();
+    add(id, 1000 + round, text);
+    show_as_last_text(id, text);
+    ok("history_delete", args);  // worker `round`, asleep for the window
+    ASSERT_TRUE(wait_until([&] { return clock.sleeping() == 1; }, std::chrono::seconds(60)));
+    clock.release(round);
+    if (round % 2 == 1) {
+      ASSERT_TRUE(wait_until([&] { return clock.sleeping() == 0; }, std::chrono::seconds(60)));
+    }
+    const bool restored = ok("history_undo", args).get<bool>();
+    workers.join(round);
+
+    const bool json = has(id + ".json"), wav = has(id + ".wav"), leftovers = has(id + ".json.del") || has(id + ".wav.del");
+    if (restored) {
+      ++undone;
+      EXPECT_TRUE(json && wav && !leftovers) << "round " << round << ": undone without its files";
+      EXPECT_EQ(shared->last_text.get(), text) << "round " << round;
+      EXPECT_EQ(shared->last_entry_id.get(), id) << "round " << round;
+      delete_entry_files(history(), id);
+    } else {
+      ++purged;
+      EXPECT_FALSE(json || wav || leftovers) << "round " << round << ": a lost undo left files";
+      EXPECT_EQ(shared->last_text.get(), std::nullopt) << "round " << round;
+    }
+    EXPECT_FALSE(shared->pending_delete.get()) << "round " << round;
+    if (HasFailure()) break;
+  }
+  // Both ends of the race were met: otherwise the rounds proved nothing.
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(purged, 0);
+}
+
 TEST_F(HistoryCommands, UndoAfterANewerDictationShowsTheUndoneTextAgain) {
   add("100", 1000, "older");
   show_as_last_text("100", "older");
