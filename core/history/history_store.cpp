@@ -406,6 +406,9 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
     if (::lstat(entry_file(folder, id, ".json").c_str(), &st) != 0) break;
   }
 
+  // Claimed before its first file exists: the sweep of stray files then leaves the new recording
+  // alone until its record is there.
+  const auto own = claim(folder, id);
   const fs::path wav_path = entry_file(folder, id, ".wav");
   auto fd = create_wav_file(wav_path);
   if (!fd) return std::unexpected(fd.error());
@@ -416,7 +419,6 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   files.entry.duration_s = 0.0;
   files.entry.status = EntryStatus::Recording;
   files.wav = WavWriter{0, *fd};
-  const auto own = claim(folder, id);
   retry_kept(folder, KeptRetry::UntilOneFails, id);
   auto saved = write_temporary_record(folder, files.entry);
   if (saved) {
@@ -616,8 +618,12 @@ void sweep_stray_history_files(const fs::path& folder, const std::set<std::strin
   std::lock_guard lock(records_mu());
   const FolderRecords* r = records_of(folder);
   for (const auto& name : strays) {
+    const std::string_view id = owner_of(name);
     // A record being written right now is its writer's: the rename that follows needs its file.
-    if (r && r->writing.contains(owner_of(name))) continue;
+    if (r && r->writing.contains(id)) continue;
+    // A recording whose record is there now belongs to an entry made since the caller listed them
+    // (a dictation that has just started), not to a deleted one.
+    if (extension_of(name) == "wav" && entry_id_is_valid(id) && file_exists(entry_file(folder, id, ".json"))) continue;
     ::unlink((folder / name).c_str());
   }
 }

@@ -139,9 +139,10 @@ bool purge_soft_deleted_entry_files(const std::filesystem::path& folder, std::st
                                     const std::function<bool()>& due);
 
 // Removes what deleting every entry leaves behind: each file whose extension (after the last ".")
-// is "wav", "tmp" or "del", except those of spared entries (the name up to its first ".") and those
-// of an entry whose record is being written at that moment. Other files (an unreadable record, for
-// one) stay.
+// is "wav", "tmp" or "del", except those of spared entries (the name up to its first "."), those of
+// an entry whose record is being written at that moment, and a recording whose record is there (an
+// entry made since the caller listed the entries it deleted). Other files (an unreadable record,
+// for one) stay.
 void sweep_stray_history_files(const std::filesystem::path& folder,
                                const std::set<std::string, std::less<>>& spared);
 

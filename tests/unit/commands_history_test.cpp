@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "core/audio/wav_file.h"
 #include "core/history/history_store.h"
@@ -235,6 +237,41 @@ TEST_F(HistoryCommands, DeleteAllSweepsStraysSparesTheRecordingAndLeavesUnreadab
   shared->phase.set(Phase::Ready);
   EXPECT_EQ(ok("history_delete_all"), 1);
   EXPECT_EQ(files(), (std::set<std::string>{"7.json", ".wav", "notes.txt"}));
+}
+
+// Dictations start while the page deletes everything; at a start the phase is still ready, so
+// nothing is spared. Each start still writes its record, and what the deletes leave is whole
+// entries: a record with its recording, never one without the other.
+TEST_F(HistoryCommands, DeleteAllBesideStartingDictationsLeavesNoEntryHalf) {
+  constexpr int kStarts = 1000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_starts{0};
+  std::thread dictation([&] {
+    for (int i = 0; i < kStarts; ++i) {
+      auto files = create_recording_files(history());
+      if (!files) {
+        ++failed_starts;
+        continue;
+      }
+      close_wav_writer(files->wav);
+    }
+    done = true;
+  });
+  int sweeps = 0;
+  while (!done) {
+    ok("history_delete_all");
+    ++sweeps;
+  }
+  dictation.join();
+  EXPECT_EQ(failed_starts, 0) << "of " << kStarts << " starts, beside " << sweeps << " deletes of everything";
+  std::set<std::string> records, recordings;
+  for (const auto& name : files()) {
+    const std::string id = name.substr(0, name.find('.'));
+    if (name == id + ".json") records.insert(id);
+    else if (name == id + ".wav") recordings.insert(id);
+    else ADD_FAILURE() << "left behind: " << name;
+  }
+  EXPECT_EQ(records, recordings);
 }
 
 TEST_F(HistoryCommands, EmptyOrMissingFolder) {
