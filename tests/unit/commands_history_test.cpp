@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -8,12 +9,14 @@
 #include <span>
 #include <thread>
 
+#include "app/startup/app_exit.h"
 #include "core/audio/wav_file.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
 #include "core/recognition/recognizer.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/command_fixture.h"
+#include "tests/unit/hotkey_log_probe.h"
 
 namespace talvex::test {
 namespace {
@@ -560,6 +563,61 @@ TEST_F(RetryWhileDeleting, DeleteAllDuringARetryLeavesNothing) {
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(ok("history_list"), Json::array());
   EXPECT_TRUE(log_has("talvex: history: 100 was deleted meanwhile, new recognition dropped"));
+}
+
+// The program is quit while a saved dictation is recognised again: the exit waits for it as for a
+// dictation being finished, then tries what it could not save, naming it when it still cannot be
+// written. No recognition starts once the exit has begun.
+TEST_F(RetryWhileDeleting, TheExitWaitsForARecognitionUnderWay) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  add("200", 2000, std::nullopt, EntryStatus::Interrupted, 3200);
+  retry_and_hold({"100"});
+  fs::create_directory(history() / "100.json.tmp");  // its new record cannot be saved
+
+  test::LogProbe log;
+  std::atomic<bool> exited{false};
+  std::thread exit([&] {
+    tidy_up_at_exit(*shared);
+    exited = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return !dictation::DictationGate::Pass(&shared->dictation_gate); },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(rejection("history_retry", R"({"id":"200"})"), "the application is quitting");
+  // An exit that does not wait for the recognition ends at once; give it the chance.
+  const bool exited_while_recognising = wait_until([&] { return exited.load(); }, std::chrono::milliseconds(500));
+  engine->open();
+  exit.join();
+  workers.join_all();
+  EXPECT_FALSE(exited_while_recognising) << "the exit did not wait for the recognition";
+  EXPECT_EQ(engine->entered(), 1) << "a recognition started after the exit began";
+  EXPECT_EQ(workers.started(), 1u);
+
+  const auto lines = applog_snapshot();
+  const auto line_of = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+  };
+  const std::string why = "cannot create " + (history() / "100.json.tmp").string() + ": Is a directory";
+  const auto kept = line_of("talvex: history: 100 not saved, kept to write later: " + why);
+  const auto at_exit = line_of("talvex: history: 100 not written at exit: " + why);
+  ASSERT_NE(kept, lines.end());
+  ASSERT_NE(at_exit, lines.end()) << "the exit tried the record the recognition kept";
+  EXPECT_LT(kept, at_exit);
+  EXPECT_FALSE(log.has(kLogExitDictationUnderWay));
+}
+
+// A recognition still under way when the exit stops waiting: a save of it that fails afterwards
+// has no later chance, and says so as the exit does for the records it could not write.
+TEST_F(RetryWhileDeleting, ARecognitionThatOutlivesTheExitSaysWhatItCouldNotSave) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  retry_and_hold({"100"});
+  fs::create_directory(history() / "100.json.tmp");
+  test::LogProbe log;
+  tidy_up_at_exit(*shared, std::chrono::milliseconds(0));
+  EXPECT_TRUE(log.has(kLogExitDictationUnderWay));
+  finish_retries(1);
+  const std::string why = "cannot create " + (history() / "100.json.tmp").string() + ": Is a directory";
+  EXPECT_TRUE(log.has("talvex: history: 100 not written at exit: " + why));
+  EXPECT_FALSE(log.has("talvex: history: 100 not saved, kept to write later: " + why));
 }
 
 TEST_F(ProductionServices, ProblemFormChecksTheAddressBeforeAnythingIsSent) {
