@@ -621,9 +621,9 @@ void sweep_stray_history_files(const fs::path& folder, const std::set<std::strin
     const std::string_view id = owner_of(name);
     // A record being written right now is its writer's: the rename that follows needs its file.
     if (r && r->writing.contains(id)) continue;
-    // A recording whose record is there now belongs to an entry made since the caller listed them
-    // (a dictation that has just started), not to a deleted one.
-    if (extension_of(name) == "wav" && entry_id_is_valid(id) && file_exists(entry_file(folder, id, ".json"))) continue;
+    // A recording with a readable record belongs to an entry made since the caller listed them (a
+    // dictation that has just started), not to a deleted one.
+    if (extension_of(name) == "wav" && read_entry_file(folder, id)) continue;
     ::unlink((folder / name).c_str());
   }
 }

@@ -140,7 +140,7 @@ bool purge_soft_deleted_entry_files(const std::filesystem::path& folder, std::st
 
 // Removes what deleting every entry leaves behind: each file whose extension (after the last ".")
 // is "wav", "tmp" or "del", except those of spared entries (the name up to its first "."), those of
-// an entry whose record is being written at that moment, and a recording whose record is there (an
+// an entry whose record is being written at that moment, and a recording with a readable record (an
 // entry made since the caller listed the entries it deleted). Other files (an unreadable record,
 // for one) stay.
 void sweep_stray_history_files(const std::filesystem::path& folder,

@@ -221,6 +221,7 @@ TEST_F(HistoryCommands, DeleteAllSweepsStraysSparesTheRecordingAndLeavesUnreadab
   std::ofstream(history() / "6.json.del") << "{}";
   std::ofstream(history() / "6.wav.del") << "w";
   std::ofstream(history() / "7.json") << "not a record";
+  std::ofstream(history() / "7.wav") << "its recording";
   std::ofstream(history() / ".wav") << "no extension";
   std::ofstream(history() / "notes.txt") << "x";
   show_as_last_text("2", "two");
