@@ -1,7 +1,8 @@
 #pragma once
 // A saved dictation recognised once more with the engine chosen now, its history entry rewritten
-// with the outcome. The command history_retry runs it on a detached thread of its own; the page
-// follows through the "history" event with the entry's id.
+// with the outcome. The command history_retry runs it on a detached thread of its own, inside the
+// dictation gate, so that the exit waits for it; the page follows through the "history" event with
+// the entry's id.
 #include <memory>
 #include <string>
 #include <vector>

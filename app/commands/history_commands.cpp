@@ -2,10 +2,7 @@
 // again. Files are reached only through ids the history store accepts; the final removal of a
 // deleted entry and a new recognition run on workers of their own.
 #include <algorithm>
-#include <filesystem>
 #include <set>
-#include <system_error>
-#include <unistd.h>
 
 #include "app/commands/command_args.h"
 #include "app/commands/command_table.h"
@@ -18,39 +15,14 @@
 namespace talvex {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::size_t kHistoryListLimit = 200;
+
+constexpr std::string_view kQuitting = "the application is quitting";
 
 void forget_recovered(Shared& shared, const std::string& id) {
   shared.recovered.with([&](std::vector<Entry>& list) {
     std::erase_if(list, [&](const Entry& e) { return e.id == id; });
   });
-}
-
-// The text after the last ".", none when the name has no "." or only a leading one.
-std::string_view extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
-// Recordings without a record, interrupted writes and soft-deleted entries; files of a spared entry
-// stay.
-void sweep_strays(const fs::path& folder, const std::set<std::string, std::less<>>& spared) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    const std::string_view ext = extension(name);
-    if (ext != "wav" && ext != "tmp" && ext != "del") continue;
-    if (spared.contains(std::string_view(name).substr(0, name.find('.')))) continue;
-    doomed.push_back(it->path());
-  }
-  for (const auto& p : doomed) ::unlink(p.c_str());
 }
 
 Json entries_json(const std::vector<Entry>& entries) {
@@ -77,9 +49,11 @@ CommandOutcome cmd_history_delete(CommandContext& ctx, std::string_view command,
   const std::uint64_t gen = ctx.purges->begin(id);
   auto body = [app = &ctx.app, shared = ctx.shared, purges = ctx.purges, clock = &ctx.clock, id, gen, valid] {
     clock->sleep_for(kHistoryPurgeDelay);
-    // An undo, or a newer delete of the same id with its own full window, owns the files now.
-    if (!purges->claim(id, gen)) return;
-    if (valid) purge_deleted_entries(shared->recordings_dir, id);
+    // An undo, or a newer delete of the same id with its own full window, owns the files now. The
+    // window is taken under the records' lock, which an undo takes too: the files are purged whole
+    // or restored whole, never both.
+    const auto due = [&] { return purges->claim(id, gen); };
+    if (!(valid ? purge_soft_deleted_entry_files(shared->recordings_dir, id, due) : due())) return;
     shared->pending_delete.with([&](std::optional<PendingDelete>& p) {
       if (p && p->id == id) p.reset();
     });
@@ -112,9 +86,10 @@ CommandOutcome cmd_history_undo(CommandContext& ctx, std::string_view command, c
   if (!arg) return std::unexpected(arg.error());
   const std::string id = *arg;
   Shared& shared = *ctx.shared;
-  const bool restored = restore_soft_deleted_entry_files(shared.recordings_dir, id);
+  // The purge is called off together with the restore: once the purge has begun, the files are
+  // gone and the undo reports so.
+  const bool restored = restore_soft_deleted_entry_files(shared.recordings_dir, id, [&] { ctx.purges->cancel(id); });
   if (restored) {
-    ctx.purges->cancel(id);
     auto pending = shared.pending_delete.with([&](std::optional<PendingDelete>& p) {
       std::optional<PendingDelete> taken;
       if (p && p->id == id) taken = std::exchange(p, std::nullopt);
@@ -145,7 +120,7 @@ CommandOutcome cmd_history_delete_all(CommandContext& ctx, std::string_view, con
     }
     delete_entry_files(shared.recordings_dir, e.id);
   }
-  sweep_strays(shared.recordings_dir, spared);
+  sweep_stray_history_files(shared.recordings_dir, spared);
   shared.recovered.set({});
   shared.last_text.set(std::nullopt);
   shared.last_entry_id.set(std::nullopt);
@@ -185,10 +160,15 @@ CommandOutcome cmd_history_retry(CommandContext& ctx, std::string_view command, 
   if (!ctx.services.recognise_again)
     return std::unexpected(Json("recognising a saved dictation again is not available yet"));
 
+  // From here until the worker ends, the exit waits for it as for a dictation being finished, so
+  // that its result is saved, or kept and tried at exit; once the exit has begun none starts.
+  auto pass = std::make_shared<dictation::DictationGate::Pass>(&ctx.shared->dictation_gate);
+  if (!*pass) return std::unexpected(Json(std::string(kQuitting)));
+
   const auto before = ctx.shared->recovered.get();
   forget_recovered(*ctx.shared, *id);
   auto body = [app = &ctx.app, shared = ctx.shared, fn = ctx.services.recognise_again, e = std::move(*entry),
-               s = std::move(*samples)]() mutable { fn(*app, shared, std::move(e), std::move(s)); };
+               s = std::move(*samples), pass]() mutable { fn(*app, shared, std::move(e), std::move(s)); };
   if (!start_command_worker(ctx, "history retry", std::move(body))) {
     ctx.shared->recovered.set(before);  // nothing changed after all
     return std::unexpected(Json(std::string(kWorkerFailed)));

@@ -7,7 +7,8 @@
 namespace talvex {
 
 void tidy_up_at_exit(Shared& shared, std::chrono::milliseconds dictation_wait) {
-  // The dictation's last save, and the errors it counted, come before what is written below.
+  // The last saves of dictations and of their new recognitions, and the errors they counted, come
+  // before what is written below.
   if (!shared.dictation_gate.close(dictation_wait)) log_line(kLogExitDictationUnderWay);
   write_kept_history_entries_at_exit(shared.recordings_dir);
   shared.error_counts.flush();

@@ -2,26 +2,6 @@
 
 namespace talvex::dictation {
 
-namespace {
-
-// An action's turn in the gate; always granted without a gate.
-class GatePass {
- public:
-  explicit GatePass(DictationGate* gate) : gate_(gate && gate->enter() ? gate : nullptr), open_(!gate || gate_) {}
-  ~GatePass() {
-    if (gate_) gate_->leave();
-  }
-  GatePass(const GatePass&) = delete;
-  GatePass& operator=(const GatePass&) = delete;
-  explicit operator bool() const { return open_; }
-
- private:
-  DictationGate* gate_;
-  bool open_;
-};
-
-}  // namespace
-
 void run_dictation(GestureSource& gestures, DictationPorts& ports, std::function<bool()> lone_modifier, Clock& clock,
                    DictationGate* gate) {
   DictationSession session(ports, clock);
@@ -29,8 +9,8 @@ void run_dictation(GestureSource& gestures, DictationPorts& ports, std::function
   DictationHooks hooks;
   hooks.lone_modifier = std::move(lone_modifier);
   hooks.periodic_checks = [&](GestureMachine& m) -> std::optional<DictationAction> {
-    const GatePass pass(gate);
-    if (!pass) return std::nullopt;
+    const DictationGate::Pass pass(gate);
+    if (gate && !pass) return std::nullopt;
     CheckResult r = session.periodic_checks(m.state() == GestureState::Held);
     if (r.force_idle) m.force_idle();
     switch (r.action) {
@@ -41,12 +21,15 @@ void run_dictation(GestureSource& gestures, DictationPorts& ports, std::function
     return std::nullopt;
   };
   hooks.checks_idle = [&] { return !session.active() && !ports.esc_hint(); };
-  hooks.execute = [&](DictationAction a, GestureMachine& m) {
-    const GatePass pass(gate);
-    if (!pass) {
-      m.force_idle();  // the process is ending: no new dictation starts
+  hooks.in_turn = [&](const std::function<void()>& action) {
+    const DictationGate::Pass pass(gate);
+    if (gate && !pass) {
+      loop_ptr->machine().force_idle();  // the process is ending: no new dictation starts
       return;
     }
+    action();
+  };
+  hooks.execute = [&](DictationAction a, GestureMachine& m) {
     if (a != DictationAction::HandsFree) session.clear_esc_hint();
     switch (a) {
       case DictationAction::StartRecording:

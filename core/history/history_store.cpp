@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,13 @@ fs::path entry_file(const fs::path& folder, std::string_view id, std::string_vie
 }
 
 // The part after the last ".", none when there is no "." or the only one starts the name.
-bool is_entry_file(std::string_view name) {
+std::string_view extension_of(std::string_view name) {
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "json";
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
 }
+
+bool is_entry_file(std::string_view name) { return extension_of(name) == "json"; }
 
 // A record holds one dictation's text: a few KiB even for the longest one.
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
@@ -87,11 +90,6 @@ bool newer_first(const Entry& a, const Entry& b) {
   return a.id > b.id;
 }
 
-std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
-  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
-  return s;
-}
-
 // Renames and removals of records, and the records kept in memory, go under one lock: a save that
 // found the record can then not write it back after a delete in between, and a kept record is never
 // written over a newer save nor lost to an undo. What takes long (writing and flushing a temporary
@@ -127,6 +125,17 @@ struct FolderRecords {
 std::map<fs::path, FolderRecords>& folder_records() {
   static std::map<fs::path, FolderRecords> all;
   return all;
+}
+
+// Folders whose kept records the exit has written, under records_mu: a save that fails after that
+// has no later chance, and says so as the exit does.
+std::set<fs::path>& folders_past_exit() {
+  static std::set<fs::path> folders;
+  return folders;
+}
+
+std::string not_written_at_exit_line(std::string_view id, const Error& reason) {
+  return "talvex: history: " + std::string(id) + " not written at exit: " + reason.full();
 }
 
 FolderRecords* records_of(const fs::path& folder) {
@@ -165,7 +174,11 @@ void keep_locked(const fs::path& folder, const Entry& entry, const Error& reason
   auto& kept = records.kept;
   if (auto it = find_kept(kept, entry.id); it != kept.end()) kept.erase(it);
   kept.push_back(KeptRecord{entry, records.next_seq++});
-  log_line("talvex: history: " + entry.id + " not saved, kept to write later: " + reason.full());
+  if (folders_past_exit().contains(folder)) {
+    log_line(not_written_at_exit_line(entry.id, reason));
+  } else {
+    log_line("talvex: history: " + entry.id + " not saved, kept to write later: " + reason.full());
+  }
   if (kept.size() > kMaxKeptHistoryRecords) {
     auto oldest = std::min_element(kept.begin(), kept.end(),
                                    [](const KeptRecord& a, const KeptRecord& b) { return a.seq < b.seq; });
@@ -300,7 +313,7 @@ void retry_kept(const fs::path& folder, KeptRetry mode, std::string_view except_
     auto written = write_kept_record(folder, id);
     if (written) continue;
     if (mode == KeptRetry::Every) {
-      log_line("talvex: history: " + id + " not written at exit: " + written.error().full());
+      log_line(not_written_at_exit_line(id, written.error()));
       continue;
     }
     std::lock_guard lock(records_mu());
@@ -393,6 +406,9 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
     if (::lstat(entry_file(folder, id, ".json").c_str(), &st) != 0) break;
   }
 
+  // Claimed before its first file exists: the sweep of stray files then leaves the new recording
+  // alone until its record is there.
+  const auto own = claim(folder, id);
   const fs::path wav_path = entry_file(folder, id, ".wav");
   auto fd = create_wav_file(wav_path);
   if (!fd) return std::unexpected(fd.error());
@@ -403,7 +419,6 @@ Result<RecordingFiles> create_recording_files(const fs::path& folder, Clock& clo
   files.entry.duration_s = 0.0;
   files.entry.status = EntryStatus::Recording;
   files.wav = WavWriter{0, *fd};
-  const auto own = claim(folder, id);
   retry_kept(folder, KeptRetry::UntilOneFails, id);
   auto saved = write_temporary_record(folder, files.entry);
   if (saved) {
@@ -431,7 +446,13 @@ bool save_history_entry_if_present(const fs::path& folder, const Entry& entry) {
 
 void write_kept_history_entries(const fs::path& folder) { retry_kept(folder, KeptRetry::UntilOneFails); }
 
-void write_kept_history_entries_at_exit(const fs::path& folder) { retry_kept(folder, KeptRetry::Every); }
+void write_kept_history_entries_at_exit(const fs::path& folder) {
+  {
+    std::lock_guard lock(records_mu());
+    folders_past_exit().insert(folder);
+  }
+  retry_kept(folder, KeptRetry::Every);
+}
 
 namespace {
 
@@ -542,23 +563,67 @@ bool soft_delete_entry_files(const fs::path& folder, std::string_view id) {
   return true;
 }
 
-bool restore_soft_deleted_entry_files(const fs::path& folder, std::string_view id) {
+bool restore_soft_deleted_entry_files(const fs::path& folder, std::string_view id,
+                                      const std::function<void()>& restored) {
   if (!entry_id_is_valid(id)) return false;
   std::lock_guard lock(records_mu());
-  const bool restored =
+  const bool back =
       std::rename(entry_file(folder, id, ".json.del").c_str(), entry_file(folder, id, ".json").c_str()) == 0;
   std::rename(entry_file(folder, id, ".wav.del").c_str(), entry_file(folder, id, ".wav").c_str());
-  return restored;
+  if (back && restored) restored();
+  return back;
 }
 
+namespace {
+
+void unlink_soft_deleted_locked(const fs::path& folder, std::string_view id) {
+  for (std::string_view ending : {".json.del", ".wav.del"}) ::unlink(entry_file(folder, id, ending).c_str());
+}
+
+// The entry a file of the folder belongs to: its name up to the first ".".
+std::string_view owner_of(std::string_view name) { return name.substr(0, name.find('.')); }
+
+}  // namespace
+
 void purge_deleted_entries(const fs::path& folder, std::optional<std::string_view> id) {
-  for (const auto& name : folder_names(folder)) {
-    const std::string shown = utf8_lossy(name);
-    if (!std::string_view(shown).ends_with(".del")) continue;
-    std::string_view base = strip_suffix(shown, ".del");
-    base = strip_suffix(base, ".json");
-    base = strip_suffix(base, ".wav");
-    if (id && base != *id) continue;
+  if (id) {
+    if (!entry_id_is_valid(*id)) return;
+    std::lock_guard lock(records_mu());
+    unlink_soft_deleted_locked(folder, *id);
+    return;
+  }
+  std::vector<std::string> doomed;
+  for (auto& name : folder_names(folder))
+    if (utf8_lossy(name).ends_with(".del")) doomed.push_back(std::move(name));
+  std::lock_guard lock(records_mu());
+  for (const auto& name : doomed) ::unlink((folder / name).c_str());
+}
+
+bool purge_soft_deleted_entry_files(const fs::path& folder, std::string_view id, const std::function<bool()>& due) {
+  if (!entry_id_is_valid(id)) return false;
+  std::lock_guard lock(records_mu());
+  if (!due()) return false;
+  unlink_soft_deleted_locked(folder, id);
+  return true;
+}
+
+void sweep_stray_history_files(const fs::path& folder, const std::set<std::string, std::less<>>& spared) {
+  std::vector<std::string> strays;
+  for (auto& name : folder_names(folder)) {
+    const std::string_view ext = extension_of(name);
+    if (ext != "wav" && ext != "tmp" && ext != "del") continue;
+    if (spared.contains(owner_of(name))) continue;
+    strays.push_back(std::move(name));
+  }
+  std::lock_guard lock(records_mu());
+  const FolderRecords* r = records_of(folder);
+  for (const auto& name : strays) {
+    const std::string_view id = owner_of(name);
+    // A record being written right now is its writer's: the rename that follows needs its file.
+    if (r && r->writing.contains(id)) continue;
+    // A recording with a readable record belongs to an entry made since the caller listed them (a
+    // dictation that has just started), not to a deleted one.
+    if (extension_of(name) == "wav" && read_entry_file(folder, id)) continue;
     ::unlink((folder / name).c_str());
   }
 }

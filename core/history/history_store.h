@@ -13,14 +13,17 @@
 // record is there; once the entry is deleted it is dropped, and while it is soft-deleted it waits
 // for an undo. At most kMaxKeptHistoryRecords are kept per folder.
 //
-// Records are renamed and removed under one lock, deletes and undos included; the temporary record
-// is written and flushed outside it, so the lists and loads never wait for a disk.
+// Records are renamed and removed under one lock, deletes, undos, purges and the sweep of stray files
+// included; the temporary record is written and flushed outside it, so the lists and loads never
+// wait for a disk.
 //
 // Every path is built from an id only after entry_id_is_valid accepted it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +86,9 @@ void write_kept_history_entries(const std::filesystem::path& folder);
 
 // The last chance before the process ends: tries every kept record once and logs
 // "talvex: history: {id} not written at exit: {reason}" for each that still fails. A soft-deleted
-// entry's kept record is not written (the delete becomes final at the next start).
+// entry's kept record is not written (the delete becomes final at the next start). A save of the
+// folder that fails afterwards (work that outlived the exit's wait) logs that same line instead of
+// the kept one: nothing will write it later.
 void write_kept_history_entries_at_exit(const std::filesystem::path& folder);
 
 // Every readable record, newest first (larger started_at, then larger id as bytes). A folder that
@@ -112,13 +117,34 @@ void delete_entry_files(const std::filesystem::path& folder, std::string_view id
 bool soft_delete_entry_files(const std::filesystem::path& folder, std::string_view id);
 
 // The undo of soft_delete_entry_files: renames "<id>.json.del" back to "<id>.json", then
-// "<id>.wav.del" to "<id>.wav" (tried either way, its failure ignored). False for an invalid id or
-// when the record could not be renamed back (purged, or never deleted). Under the records' lock, so
-// that a kept record of the entry sees it either deleted or back, never gone.
-bool restore_soft_deleted_entry_files(const std::filesystem::path& folder, std::string_view id);
+// "<id>.wav.del" to "<id>.wav" (tried either way, its failure ignored), and when the record came back
+// calls `restored`. False for an invalid id or when the record could not be renamed back (purged, or
+// never deleted). All of it under the records' lock, so that a kept
+// record of the entry sees it either deleted or back, never gone, and so that it and
+// purge_soft_deleted_entry_files never both act on one entry: `restored` is where the caller ends
+// the delete's window.
+bool restore_soft_deleted_entry_files(const std::filesystem::path& folder, std::string_view id,
+                                      const std::function<void()>& restored = {});
 
-// Removes soft-deleted files ("....del"): all of them, or only those of one id.
+// Removes soft-deleted files ("....del"): all of them, or "<id>.json.del" and "<id>.wav.del" of one
+// valid id, under the records' lock.
 void purge_deleted_entries(const std::filesystem::path& folder, std::optional<std::string_view> id = std::nullopt);
+
+// The purge that ends a delete's undo window: asks `due` under the records' lock whether the window
+// is still this purge's to close and, when it is, removes "<id>.json.del" and "<id>.wav.del" before
+// the lock goes. An undo (restore_soft_deleted_entry_files) thus either comes first, takes the
+// window in its `restored` and keeps the whole entry, or comes after and finds it gone. False, with
+// nothing removed, when `due` said no or the id is invalid.
+bool purge_soft_deleted_entry_files(const std::filesystem::path& folder, std::string_view id,
+                                    const std::function<bool()>& due);
+
+// Removes what deleting every entry leaves behind: each file whose extension (after the last ".")
+// is "wav", "tmp" or "del", except those of spared entries (the name up to its first "."), those of
+// an entry whose record is being written at that moment, and a recording with a readable record (an
+// entry made since the caller listed the entries it deleted). Other files (an unreadable record,
+// for one) stay.
+void sweep_stray_history_files(const std::filesystem::path& folder,
+                               const std::set<std::string, std::less<>>& spared);
 
 // Run once at start-up, before the retention sweep: purges every leftover ".del" file, then
 // completes each record left in status recording: its header is sized from the data on disk and it

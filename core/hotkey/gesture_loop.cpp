@@ -70,8 +70,15 @@ void GestureLoop::drain() {
 }
 
 void GestureLoop::run_action(DictationAction a) {
-  log_line(std::string("talvex: ") + std::string(dictation_action_name(a)));
-  if (hooks_.execute) hooks_.execute(a, machine_);
+  const auto run = [&] {
+    log_line(std::string("talvex: ") + std::string(dictation_action_name(a)));
+    if (hooks_.execute) hooks_.execute(a, machine_);
+  };
+  if (hooks_.in_turn) {
+    hooks_.in_turn(run);
+  } else {
+    run();
+  }
 }
 
 }  // namespace talvex

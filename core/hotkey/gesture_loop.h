@@ -52,6 +52,9 @@ struct DictationHooks {
   // Whether the periodic checks have nothing to watch (no dictation, no hint on show): the loop then
   // sleeps until a gesture comes instead of waking for them.
   std::function<bool()> checks_idle;
+  // Runs an action in its turn: calls `action` (which logs the action's line and executes it), or
+  // skips it whole when no action may run any more. Without it every action runs.
+  std::function<void(const std::function<void()>& action)> in_turn;
 };
 
 class GestureLoop {

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
+#include "app/startup/app_exit.h"
 #include "core/audio/wav_file.h"
 #include "core/history/history_store.h"
 #include "core/log/applog.h"
 #include "core/recognition/recognizer.h"
 #include "core/strings/ui_strings.h"
 #include "tests/support/command_fixture.h"
+#include "tests/unit/hotkey_log_probe.h"
 
 namespace talvex::test {
 namespace {
@@ -98,6 +103,48 @@ TEST_F(HistoryCommands, UndoAfterThePurgeFindsNothingButStillPushes) {
   EXPECT_EQ(app.tray_refreshes(), refreshes + 1);
 }
 
+// The undo comes just as the delete's window closes: the purge is let go and the undo follows at
+// once (the purge still waking up) or once it is awake (already on its way). Either one wins
+// whole: an undo that says true has the record, the recording and the shown text back and nothing
+// purges them; one that says false finds every file gone and the text with it.
+TEST_F(HistoryCommands, AnUndoAndThePurgeAtTheEndOfItsWindowHaveOneWinner) {
+  constexpr int kRounds = 1000;
+  int undone = 0, purged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = std::to_string(1'000'000 + round);
+    const std::string text = "text " + id;
+    const std::string args = Json{{"id", id}}.dump();
+    add(id, 1000 + round, text);
+    show_as_last_text(id, text);
+    ok("history_delete", args);  // worker `round`, asleep for the window
+    ASSERT_TRUE(wait_until([&] { return clock.sleeping() == 1; }, std::chrono::seconds(60)));
+    clock.release(round);
+    if (round % 2 == 1) {
+      ASSERT_TRUE(wait_until([&] { return clock.sleeping() == 0; }, std::chrono::seconds(60)));
+    }
+    const bool restored = ok("history_undo", args).get<bool>();
+    workers.join(round);
+
+    const bool json = has(id + ".json"), wav = has(id + ".wav"), leftovers = has(id + ".json.del") || has(id + ".wav.del");
+    if (restored) {
+      ++undone;
+      EXPECT_TRUE(json && wav && !leftovers) << "round " << round << ": undone without its files";
+      EXPECT_EQ(shared->last_text.get(), text) << "round " << round;
+      EXPECT_EQ(shared->last_entry_id.get(), id) << "round " << round;
+      delete_entry_files(history(), id);
+    } else {
+      ++purged;
+      EXPECT_FALSE(json || wav || leftovers) << "round " << round << ": a lost undo left files";
+      EXPECT_EQ(shared->last_text.get(), std::nullopt) << "round " << round;
+    }
+    EXPECT_FALSE(shared->pending_delete.get()) << "round " << round;
+    if (HasFailure()) break;
+  }
+  // Both ends of the race were met: otherwise the rounds proved nothing.
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(purged, 0);
+}
+
 TEST_F(HistoryCommands, UndoAfterANewerDictationShowsTheUndoneTextAgain) {
   add("100", 1000, "older");
   show_as_last_text("100", "older");
@@ -174,6 +221,7 @@ TEST_F(HistoryCommands, DeleteAllSweepsStraysSparesTheRecordingAndLeavesUnreadab
   std::ofstream(history() / "6.json.del") << "{}";
   std::ofstream(history() / "6.wav.del") << "w";
   std::ofstream(history() / "7.json") << "not a record";
+  std::ofstream(history() / "7.wav") << "its recording";
   std::ofstream(history() / ".wav") << "no extension";
   std::ofstream(history() / "notes.txt") << "x";
   show_as_last_text("2", "two");
@@ -193,6 +241,41 @@ TEST_F(HistoryCommands, DeleteAllSweepsStraysSparesTheRecordingAndLeavesUnreadab
   shared->phase.set(Phase::Ready);
   EXPECT_EQ(ok("history_delete_all"), 1);
   EXPECT_EQ(files(), (std::set<std::string>{"7.json", ".wav", "notes.txt"}));
+}
+
+// Dictations start while the page deletes everything; at a start the phase is still ready, so
+// nothing is spared. Each start still writes its record, and what the deletes leave is whole
+// entries: a record with its recording, never one without the other.
+TEST_F(HistoryCommands, DeleteAllBesideStartingDictationsLeavesNoEntryHalf) {
+  constexpr int kStarts = 1000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_starts{0};
+  std::thread dictation([&] {
+    for (int i = 0; i < kStarts; ++i) {
+      auto files = create_recording_files(history());
+      if (!files) {
+        ++failed_starts;
+        continue;
+      }
+      close_wav_writer(files->wav);
+    }
+    done = true;
+  });
+  int sweeps = 0;
+  while (!done) {
+    ok("history_delete_all");
+    ++sweeps;
+  }
+  dictation.join();
+  EXPECT_EQ(failed_starts, 0) << "of " << kStarts << " starts, beside " << sweeps << " deletes of everything";
+  std::set<std::string> records, recordings;
+  for (const auto& name : files()) {
+    const std::string id = name.substr(0, name.find('.'));
+    if (name == id + ".json") records.insert(id);
+    else if (name == id + ".wav") recordings.insert(id);
+    else ADD_FAILURE() << "left behind: " << name;
+  }
+  EXPECT_EQ(records, recordings);
 }
 
 TEST_F(HistoryCommands, EmptyOrMissingFolder) {
@@ -481,6 +564,61 @@ TEST_F(RetryWhileDeleting, DeleteAllDuringARetryLeavesNothing) {
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(ok("history_list"), Json::array());
   EXPECT_TRUE(log_has("talvex: history: 100 was deleted meanwhile, new recognition dropped"));
+}
+
+// The program is quit while a saved dictation is recognised again: the exit waits for it as for a
+// dictation being finished, then tries what it could not save, naming it when it still cannot be
+// written. No recognition starts once the exit has begun.
+TEST_F(RetryWhileDeleting, TheExitWaitsForARecognitionUnderWay) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  add("200", 2000, std::nullopt, EntryStatus::Interrupted, 3200);
+  retry_and_hold({"100"});
+  fs::create_directory(history() / "100.json.tmp");  // its new record cannot be saved
+
+  test::LogProbe log;
+  std::atomic<bool> exited{false};
+  std::thread exit([&] {
+    tidy_up_at_exit(*shared);
+    exited = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return !dictation::DictationGate::Pass(&shared->dictation_gate); },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(rejection("history_retry", R"({"id":"200"})"), "the application is quitting");
+  // An exit that does not wait for the recognition ends at once; give it the chance.
+  const bool exited_while_recognising = wait_until([&] { return exited.load(); }, std::chrono::milliseconds(500));
+  engine->open();
+  exit.join();
+  workers.join_all();
+  EXPECT_FALSE(exited_while_recognising) << "the exit did not wait for the recognition";
+  EXPECT_EQ(engine->entered(), 1) << "a recognition started after the exit began";
+  EXPECT_EQ(workers.started(), 1u);
+
+  const auto lines = applog_snapshot();
+  const auto line_of = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+  };
+  const std::string why = "cannot create " + (history() / "100.json.tmp").string() + ": Is a directory";
+  const auto kept = line_of("talvex: history: 100 not saved, kept to write later: " + why);
+  const auto at_exit = line_of("talvex: history: 100 not written at exit: " + why);
+  ASSERT_NE(kept, lines.end());
+  ASSERT_NE(at_exit, lines.end()) << "the exit tried the record the recognition kept";
+  EXPECT_LT(kept, at_exit);
+  EXPECT_FALSE(log.has(kLogExitDictationUnderWay));
+}
+
+// A recognition still under way when the exit stops waiting: a save of it that fails afterwards
+// has no later chance, and says so as the exit does for the records it could not write.
+TEST_F(RetryWhileDeleting, ARecognitionThatOutlivesTheExitSaysWhatItCouldNotSave) {
+  add("100", 1000, std::nullopt, EntryStatus::Interrupted, 3200);
+  retry_and_hold({"100"});
+  fs::create_directory(history() / "100.json.tmp");
+  test::LogProbe log;
+  tidy_up_at_exit(*shared, std::chrono::milliseconds(0));
+  EXPECT_TRUE(log.has(kLogExitDictationUnderWay));
+  finish_retries(1);
+  const std::string why = "cannot create " + (history() / "100.json.tmp").string() + ": Is a directory";
+  EXPECT_TRUE(log.has("talvex: history: 100 not written at exit: " + why));
+  EXPECT_FALSE(log.has("talvex: history: 100 not saved, kept to write later: " + why));
 }
 
 TEST_F(ProductionServices, ProblemFormChecksTheAddressBeforeAnythingIsSent) {

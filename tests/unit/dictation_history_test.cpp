@@ -25,6 +25,7 @@
 #include "tests/support/recording_app_handle.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_util.h"
+#include "tests/unit/hotkey_log_probe.h"
 
 namespace talvex {
 namespace {
@@ -301,11 +302,13 @@ TEST_F(DictationHistory, TheExitWaitsForTheDictationBeingFinished) {
   exit.join();
   EXPECT_FALSE(exited_while_pasting) << "the exit did not wait for the dictation";
 
-  // The key pressed again once the exit has begun starts nothing.
+  // The key pressed again once the exit has begun starts nothing, and says nothing about it.
+  test::LogProbe after_exit;
   ASSERT_TRUE(tx.send(HotkeyEvent::Press));
   ASSERT_TRUE(tx.send(HotkeyEvent::Release));
   { auto gone = std::move(tx); }
   dictation.join();
+  for (const char* action : {" talvex: StartRecording", " talvex: StartHandsFree"}) EXPECT_FALSE(after_exit.has(action));
 
   EXPECT_EQ(pasted, std::vector<std::string>{"the dictated text"});
   const auto lines = applog_snapshot();

@@ -59,6 +59,7 @@ struct Harness {
   Record rec;
   bool lone = false;
   std::function<std::optional<DictationAction>(GestureMachine&)> check_result;
+  std::function<void(const std::function<void()>&)> in_turn;
 
   int ms() const { return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count()); }
 
@@ -71,6 +72,7 @@ struct Harness {
         },
         [this](DictationAction a, GestureMachine&) { rec.actions.push_back({ms(), a}); },
         {},
+        in_turn,
     };
   }
 };
@@ -162,6 +164,35 @@ TEST(GestureLoop, CheckActionsAreLoggedAndExecuted) {
   EXPECT_TRUE(log.has(" talvex: FinishRecording"));
 }
 
+// An action that its turn refuses (the process is ending) is neither executed nor logged; once
+// turns are given again, actions run with their lines.
+TEST(GestureLoop, AnActionItsTurnRefusesLeavesNoLine) {
+  Harness h;
+  ScriptedSource src(h.clock, {{0, Press}, {500, Press}, {900, Release}});
+  GestureLoop* loop_ptr = nullptr;
+  bool open = false;
+  h.in_turn = [&](const std::function<void()>& action) {
+    if (!open) {
+      loop_ptr->machine().force_idle();
+      return;
+    }
+    action();
+  };
+  test::LogProbe log;
+  GestureLoop loop(src, h.hooks(), h.clock);
+  loop_ptr = &loop;
+  while (h.ms() < 300) loop.pass();
+  EXPECT_TRUE(h.rec.actions.empty());
+  EXPECT_FALSE(log.has(" talvex: StartRecording"));
+
+  open = true;
+  while (h.rec.actions.size() < 2) loop.pass();
+  EXPECT_EQ(h.rec.actions[0], std::make_pair(500, StartRecording));
+  EXPECT_EQ(h.rec.actions[1], std::make_pair(900, FinishRecording));
+  EXPECT_TRUE(log.has(" talvex: StartRecording"));
+  EXPECT_TRUE(log.has(" talvex: FinishRecording"));
+}
+
 TEST(GestureLoop, EndsWhenTheChannelClosesAndDrainDropsQueuedGestures) {
   Harness h;
   auto [tx, rx] = make_channel<HotkeyEvent>();
@@ -181,7 +212,7 @@ TEST(GestureLoop, RealChannelWaitIsBounded) {
   auto [tx, rx] = make_channel<HotkeyEvent>();
   ChannelGestureSource chan(std::move(rx));
   std::atomic<int> checks = 0;
-  GestureLoop loop(chan, DictationHooks{{}, [&](GestureMachine&) { ++checks; return std::optional<DictationAction>(); }, {}, {}});
+  GestureLoop loop(chan, DictationHooks{{}, [&](GestureMachine&) { ++checks; return std::optional<DictationAction>(); }, {}, {}, {}});
   std::thread closer([&] {
     while (checks < 3) std::this_thread::sleep_for(5ms);
     tx.reset();
@@ -211,7 +242,7 @@ TEST(GestureLoop, IdleWaitsForTheNextGestureWithoutADeadline) {
   GestureLoop loop(src,
                    DictationHooks{[] { return false; }, [](GestureMachine&) { return std::optional<DictationAction>(); },
                                   [&](DictationAction a, GestureMachine&) { recording |= a == StartRecording; },
-                                  [&] { return !recording; }},
+                                  [&] { return !recording; }, {}},
                    clock);
   EXPECT_TRUE(loop.pass());
   ASSERT_TRUE(recording);
