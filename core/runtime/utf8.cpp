@@ -54,7 +54,49 @@ char32_t decode_one(std::string_view s, std::size_t& i, bool* ok) {
   return cp;
 }
 
+// The clock is read once per this many bytes converted.
+constexpr std::size_t kBytesPerClockRead = 1u << 20;
+
+// Calls `put` with each character of UTF-16 `units`; false once the deadline has passed.
+template <class Put>
+bool each_utf16_char(std::string_view units, bool le, std::chrono::steady_clock::time_point deadline, Put put) {
+  auto unit_at = [&](std::size_t i) -> char32_t {
+    const unsigned a = static_cast<unsigned char>(units[i]), b = static_cast<unsigned char>(units[i + 1]);
+    return le ? (b << 8 | a) : (a << 8 | b);
+  };
+  std::size_t next_clock_read = 0;
+  for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
+    if (i >= next_clock_read) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      next_clock_read = i + kBytesPerClockRead;
+    }
+    const char32_t unit = unit_at(i);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < units.size()) {
+      const char32_t low = unit_at(i + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    put(unit >= 0xD800 && unit < 0xE000 ? char32_t{0xFFFD} : unit);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::string_view units, bool little_endian,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::size_t bytes = 0;
+  if (!each_utf16_char(units, little_endian, deadline,
+                       [&](char32_t c) { bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }))
+    return std::nullopt;
+  std::string out;
+  out.reserve(bytes);
+  if (!each_utf16_char(units, little_endian, deadline, [&](char32_t c) { utf8_append(out, c); })) return std::nullopt;
+  return out;
+}
 
 void utf8_append(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
