@@ -94,8 +94,11 @@ void BM_SaveWhileOwnerFloods(benchmark::State& state) {
 
 BENCHMARK(BM_SaveWhileOwnerFloods)
     ->Args({4, 6})
+    ->Args({8, 6})
     ->Args({16, 6})
     ->Args({4, 4096})
+    ->Args({8, 4096})
+    ->Args({16, 4096})
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
