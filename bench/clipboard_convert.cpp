@@ -4,7 +4,8 @@
 // - UTF8_STRING: the text as it is, the yardstick for the others;
 // - text/html as UTF-16 with a byte-order mark, which is converted to UTF-8;
 // - text/uri-list of long paths (kept) and of short ones (more paths than a list may hold);
-// - a TARGETS answer of 200 MiB with a short text behind it (BM_SaveOverHugeTargets).
+// - a TARGETS answer of 200 MiB with a short text behind it (BM_SaveOverHugeTargets; its reader waits
+//   up to 30 s for the answer and 60 s for the save, so the whole list is there to be read).
 // xclip serves the kinds, tests/helpers/clipboard_owner the TARGETS answer.
 // Needs a display and the tests' helpers: run it through
 //   tests/env/run-in-env.sh --x11 -- build/bench/bench_clipboard_convert
@@ -168,7 +169,12 @@ void BM_SaveOverHugeTargets(benchmark::State& state) {
     state.SkipWithError("the clipboard owner helper is not built (build the tests)");
     return;
   }
-  auto opened = talvex::X11Clipboard::open();
+  // The owner writes the whole list before it answers: a reader that gave up first would measure
+  // nothing.
+  talvex::ClipboardLimits patient;
+  patient.reply_wait = std::chrono::seconds(30);
+  patient.whole_read_wait = std::chrono::seconds(60);
+  auto opened = talvex::X11Clipboard::open(patient);
   if (!opened) {
     state.SkipWithError(opened.error().full().c_str());
     return;
