@@ -81,16 +81,20 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   uri.remove_prefix(slash);
   std::string path;
   path.reserve(uri.size());
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size()) {
-      int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        path += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
+  // Runs between escapes are copied whole: a list of hundreds of MiB decodes at the speed of memory.
+  while (!uri.empty()) {
+    const auto pct = uri.find('%');
+    path.append(uri.substr(0, pct));
+    if (pct == std::string_view::npos) break;
+    uri.remove_prefix(pct);
+    const int hi = uri.size() > 2 ? hex_value(uri[1]) : -1, lo = uri.size() > 2 ? hex_value(uri[2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      path += static_cast<char>(hi * 16 + lo);
+      uri.remove_prefix(3);
+    } else {
+      path += '%';
+      uri.remove_prefix(1);
     }
-    path += uri[i];
   }
   return path;
 }

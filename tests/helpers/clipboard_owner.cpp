@@ -12,9 +12,9 @@
 //   --flood    every data target goes out as an INCR announcement of the data's size, after which N
 //              connections of its own append the data to the requestor's property over and over,
 //              never waiting to be asked, for as long as it runs
-//   --targets-length  the TARGETS answer holds N atoms: the listed ones, repeated; written in pieces
-//              a server without BIG-REQUESTS takes, so it can be as large as the server lets a
-//              property grow
+//   --targets-length  the TARGETS answer holds N atoms: the listed ones, repeated; written in the
+//              largest pieces the server takes (each append copies the property), so it can be as
+//              large as the server lets a property grow
 // Prints "ready" once it owns the selection; serves until it is killed, also after losing it.
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -41,7 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kTrickleBytes = 16;
 constexpr std::size_t kIncrChunkBytes = 4096;
-constexpr std::size_t kTargetsPieceAtoms = 1u << 16;
+// A ChangeProperty request's own units (BIG-REQUESTS form) beside its data.
+constexpr std::size_t kChangePropertyUnits = 7;
 
 struct Trickle {
   xcb_window_t requestor;
@@ -171,8 +172,9 @@ class Owner {
     xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
     if (req.target == targets_) {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32, 0, nullptr);
-      for (std::size_t at = 0; at < listed_.size(); at += kTargetsPieceAtoms) {
-        const std::size_t n = std::min(kTargetsPieceAtoms, listed_.size() - at);
+      const std::size_t piece = xcb_get_maximum_request_length(c_) - kChangePropertyUnits;
+      for (std::size_t at = 0; at < listed_.size(); at += piece) {
+        const std::size_t n = std::min(piece, listed_.size() - at);
         xcb_change_property(c_, XCB_PROP_MODE_APPEND, req.requestor, property, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(n), listed_.data() + at);
       }

@@ -19,6 +19,7 @@
 #include "app/paste/png_image.h"
 #include "app/x11/selection_notify.h"
 #include "app/x11/x11_selection.h"
+#include "core/paste/uri_list.h"
 #include "core/runtime/utf8.h"
 #include "tests/support/background_process.h"
 #include "tests/support/log_lines.h"
@@ -851,6 +852,50 @@ TEST(ClipboardSelection, AFloodingOwnerNeverHoldsAReadPastItsDeadline) {
     ScriptedOwner fresh(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
     got = reader->read_offered();
     EXPECT_EQ(got, text_only(text)) << describe(got).substr(0, 80);
+  }
+}
+
+// An owner's lists are taken up to their caps: a TARGETS answer longer than any owner needs counts as
+// one that does not say what the owner has (only the text is read), and a file list of more paths
+// than a list may hold is not kept, is said, and is not asked for again in its other form.
+TEST(ClipboardSelection, ListsPastTheirCapsAreNotTaken) {
+  auto uri_list = [](std::size_t paths) {
+    std::string s;
+    for (std::size_t i = 0; i < paths; ++i) s += "file:///f/" + std::to_string(i) + "\r\n";
+    return s;
+  };
+  const std::string text = "the text beside them";
+  const std::string too_many = "talvex: clipboard not kept (files): more than " +
+                               std::to_string(kMaxFileListPaths) + " files";
+  struct Case {
+    const char* name;
+    std::size_t targets;  // atoms in the TARGETS answer
+    std::size_t paths;
+    std::optional<std::size_t> kept_paths;
+    std::vector<std::string> asked;  // after TARGETS
+  } cases[] = {
+      {"targets at their cap", 32768, 2, 2, {"text/uri-list", "UTF8_STRING"}},
+      {"targets past their cap", 32769, 2, std::nullopt, {"UTF8_STRING"}},
+      {"paths past their cap", 4, kMaxFileListPaths + 1, std::nullopt, {"text/uri-list", "UTF8_STRING"}},
+  };
+  auto reader = open_clipboard();
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> listed = {"TARGETS", "text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING"};
+    listed.resize(c.targets, "TARGETS");
+    const std::string files = uri_list(c.paths);
+    ScriptedOwner owner(listed, text, {{"text/uri-list", files}, {"x-special/gnome-copied-files", "copy\n" + files}});
+    const std::size_t before = test::log_count(too_many);
+    ClipboardContent got = reader->read_offered();
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.files ? std::optional(got.files->size()) : std::nullopt, c.kept_paths);
+    EXPECT_EQ(test::log_count(too_many) - before, c.paths > kMaxFileListPaths ? 1u : 0u);
+    std::vector<std::string> asked = owner.requested();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "TARGETS");
+    asked.erase(asked.begin());
+    EXPECT_EQ(asked, c.asked);
   }
 }
 
