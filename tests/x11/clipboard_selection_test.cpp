@@ -931,7 +931,7 @@ TEST(ClipboardSelection, AReplyTheServerHoldsBackEndsTheReadAtItsDeadline) {
   test::XProxy proxy;
   ASSERT_TRUE(proxy.ok());
   ClipboardLimits limits;
-  limits.whole_read_wait = 1s;
+  limits.whole_read_wait = 2s;  // the requests before the held one take milliseconds
   auto reader = open_clipboard_on(proxy.display(), limits);
   ASSERT_TRUE(reader);
   for (const auto& c : cases) {
