@@ -29,8 +29,11 @@ constexpr const char* kConnectionLost = "X connection lost";
 constexpr std::uint64_t kMaxTargets = 32768;
 
 // One GetProperty asks for at most this many 32-bit units: its reply is held whole before it is
-// copied out, so this bounds what a read holds beyond its data.
-constexpr std::uint32_t kPropertyRequestUnits = 1u << 20;  // 4 MiB
+// copied out, so this bounds what a read holds beyond its data. It also bounds a wait no deadline
+// reaches: once a reply's head has come, xcb blocks until its body has, and a server kept busy by
+// other clients sends a large reply in pieces between theirs (4 MiB replies held a wait up to
+// 0.7 s; this size fits a socket's buffer).
+constexpr std::uint32_t kPropertyRequestUnits = 1u << 16;  // 256 KiB
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
