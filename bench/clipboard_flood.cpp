@@ -3,8 +3,9 @@
 // --flood). Shows how long the save takes (its deadline is 5 s), the memory it takes above the
 // resident size before it at its peak, whether the owner was still flooding when it ended, and the
 // bytes of text the save kept (a fragment of the flood is not the owner's text).
-// An owner appending a few bytes at a time floods with events; one appending 4 KiB at a time with
-// data, which the read limit (256 MiB) bounds. The flood stops after 60 s, which ends a save that
+// An owner appending a few bytes at a time floods with events; one appending 4 or 64 KiB at a time
+// with data, which the read limit (256 MiB) bounds, and keeps the server busy: each reply to our
+// reads comes behind its appends. The flood stops after 60 s, which ends a save that
 // waits for it.
 // Needs a display and the tests' helpers: run it through
 //   tests/env/run-in-env.sh --x11 -- build/bench/bench_clipboard_flood
@@ -13,12 +14,14 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/x11/x11_selection.h"
 #include "bench/proc_memory.h"
@@ -94,10 +97,16 @@ void BM_SaveWhileOwnerFloods(benchmark::State& state) {
 
 BENCHMARK(BM_SaveWhileOwnerFloods)
     ->Args({4, 6})
+    ->Args({8, 6})
     ->Args({16, 6})
     ->Args({4, 4096})
+    ->Args({8, 4096})
+    ->Args({16, 4096})
+    ->Args({8, 65536})
+    ->Args({16, 65536})
     ->Iterations(1)
     ->Repetitions(3)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -22,10 +22,18 @@ using ReadError = SelectionReader::ReadError;
 
 constexpr const char* kNoAnswerInTime = "the selection owner did not answer in time";
 constexpr const char* kEndedShort = "the selection owner ended its transfer below the size it announced";
+constexpr const char* kConnectionLost = "X connection lost";
+
+// A TARGETS answer of more atoms is not a list we use: the owner is read as one that does not say
+// what it has. The serving side refuses MULTIPLE lists past the same bound.
+constexpr std::uint64_t kMaxTargets = 32768;
 
 // One GetProperty asks for at most this many 32-bit units: its reply is held whole before it is
-// copied out, so this bounds what a read holds beyond its data.
-constexpr std::uint32_t kPropertyRequestUnits = 1u << 20;  // 4 MiB
+// copied out, so this bounds what a read holds beyond its data. It also bounds a wait no deadline
+// reaches: once a reply's head has come, xcb blocks until its body has, and a server kept busy by
+// other clients sends a large reply in pieces between theirs (4 MiB replies held a wait up to
+// 0.7 s; this size fits a socket's buffer).
+constexpr std::uint32_t kPropertyRequestUnits = 1u << 16;  // 256 KiB
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -33,31 +41,33 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
-// Browsers have offered text/html as UTF-16 with a byte-order mark.
-std::string html_to_utf8(std::string data) {
-  bool le_bom = data.size() >= 2 && (unsigned char)data[0] == 0xff && (unsigned char)data[1] == 0xfe;
-  bool be_bom = data.size() >= 2 && (unsigned char)data[0] == 0xfe && (unsigned char)data[1] == 0xff;
+// Browsers have offered text/html as UTF-16 with a byte-order mark. The conversion holds the data
+// and its UTF-8 only, and counts against the read's deadline.
+std::expected<std::string, ReadError> html_to_utf8(std::string data, SteadyClock::time_point deadline) {
+  const bool le_bom = data.size() >= 2 && (unsigned char)data[0] == 0xff && (unsigned char)data[1] == 0xfe;
+  const bool be_bom = data.size() >= 2 && (unsigned char)data[0] == 0xfe && (unsigned char)data[1] == 0xff;
   if (le_bom || be_bom) {
-    bool le = le_bom;
-    std::u32string chars;
-    for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
-      unsigned a = (unsigned char)data[i], b = (unsigned char)data[i + 1];
-      char32_t unit = le ? (b << 8 | a) : (a << 8 | b);
-      if (unit >= 0xd800 && unit < 0xdc00 && i + 3 < data.size()) {
-        unsigned c = (unsigned char)data[i + 2], d = (unsigned char)data[i + 3];
-        char32_t low = le ? (d << 8 | c) : (c << 8 | d);
-        if (low >= 0xdc00 && low < 0xe000) {
-          chars.push_back(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
-          i += 2;
-          continue;
-        }
-      }
-      chars.push_back(unit >= 0xd800 && unit < 0xe000 ? U'\uFFFD' : unit);
-    }
-    data = utf8_encode(chars);
+    auto utf8 = utf16_to_utf8(std::string_view(data).substr(2), le_bom, deadline);
+    if (!utf8) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+    data = std::move(*utf8);
   }
   while (!data.empty() && data.back() == '\0') data.pop_back();
   return data;
+}
+
+// A decoded file list: nothing when the text holds no local file, an error when the list is not kept.
+std::expected<std::optional<std::vector<std::string>>, ReadError> kept_file_list(FileList decoded) {
+  if (decoded) return std::move(*decoded);
+  switch (decoded.error()) {
+    case FileListFail::NoFiles:
+      break;
+    case FileListFail::TooMany:
+      return std::unexpected(
+          ReadError{ReadFail::Broken, "more than " + std::to_string(kMaxFileListPaths) + " files"});
+    case FileListFail::Late:
+      return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+  }
+  return std::nullopt;
 }
 
 // What a save could not keep, for a reason other than the owner's refusal (its own choice): logged
@@ -108,6 +118,18 @@ class NotKept {
 
 }  // namespace
 
+xcb_atom_t SelectionReader::AtomList::operator[](std::size_t i) const {
+  xcb_atom_t atom;
+  std::memcpy(&atom, bytes_.data() + 4 * i, 4);
+  return atom;
+}
+
+bool SelectionReader::AtomList::contains(xcb_atom_t atom) const {
+  for (std::size_t i = 0; i < size(); ++i)
+    if ((*this)[i] == atom) return true;
+  return false;
+}
+
 SelectionReader::SelectionReader(Connection conn, const Atoms& atoms, const ClipboardLimits& limits)
     : limits_(limits), atoms_(atoms), reader_(std::move(conn)) {}
 
@@ -130,7 +152,7 @@ std::expected<XcbPtr<xcb_generic_event_t>, ReadError> SelectionReader::wait_even
       if (SteadyClock::now() >= end) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
       if (want(ev.get())) return ev;
     }
-    if (xcb_connection_has_error(reader_.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+    if (xcb_connection_has_error(reader_.c)) return std::unexpected(ReadError{ReadFail::Broken, kConnectionLost});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
     if (left <= 0) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
     pollfd pfd{xcb_get_file_descriptor(reader_.c), POLLIN, 0};
@@ -146,40 +168,44 @@ void SelectionReader::drop_queued_events() {
 // The capacity a read's buffer grows to for `need` bytes: twice what it had, or the owner's INCR
 // size hint once a quarter of that has come. A hint alone reserves nothing (an owner may announce
 // any size and send little), and an honest one ends the growth at the exact size. Past half the
-// read limit it goes straight to the limit: growing copies the old buffer into the new one, and a
+// read's limit it goes straight to the limit: growing copies the old buffer into the new one, and a
 // buffer of more than half the limit copied would hold more than the limit for a moment.
-std::size_t SelectionReader::grown_capacity(std::size_t capacity, std::uint64_t need, std::uint64_t hint) const {
+std::size_t SelectionReader::grown_capacity(std::size_t capacity, std::uint64_t need, std::uint64_t hint,
+                                            std::uint64_t limit) {
   std::uint64_t room = std::max<std::uint64_t>(need, 2 * std::uint64_t{capacity});
   if (hint >= need && need >= hint / 4) room = hint;
-  if (room > limits_.max_read_bytes / 2) room = limits_.max_read_bytes;
+  if (room > limit / 2) room = limit;
   return static_cast<std::size_t>(room);
 }
 
-// Appends the property's value to `out` (the read limit counts what `out` holds already); with
-// `remove`, the property is deleted along with its last part. `hint`: the INCR size hint, or 0.
+// Appends the property's value to `out` (`limit` counts what `out` holds already); with `remove`,
+// the property is deleted along with its last part. `hint`: the INCR size hint, or 0.
 std::expected<SelectionReader::Taken, ReadError> SelectionReader::take_property(xcb_atom_t prop, std::string& out,
                                                                                bool remove, std::uint64_t hint,
+                                                                               std::uint64_t limit,
                                                                                SteadyClock::time_point deadline) {
   Taken taken;
   std::uint32_t offset = 0;
   for (;;) {
     auto cookie = xcb_get_property(reader_.c, remove, reader_.window, prop, XCB_GET_PROPERTY_TYPE_ANY, offset,
                                    kPropertyRequestUnits);
-    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(reader_.c, cookie, nullptr));
-    if (!reply) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+    auto got = await_reply<xcb_get_property_reply_t>(reader_.c, cookie, deadline);
+    if (got.late) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
+    XcbPtr<xcb_get_property_reply_t> reply = std::move(got.reply);
+    if (!reply) return std::unexpected(ReadError{ReadFail::Broken, kConnectionLost});
     taken.type = reply->type;
     taken.format = reply->format;
     const auto len = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
     // The server says what it holds: a value past the limit is refused before it is read.
     const std::uint64_t held = std::uint64_t{out.size()} + len + reply->bytes_after;
-    if (held > limits_.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+    if (held > limit) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
     // An empty buffer takes the whole value at once; one with data grows with what comes.
     const std::uint64_t need = out.empty() ? held : out.size() + len;
     if (need > out.capacity()) {
       // reserve() would make it twice the old capacity when asked for less; a new string takes
       // exactly what it is asked for.
       std::string grown;
-      grown.reserve(grown_capacity(out.capacity(), need, hint));
+      grown.reserve(grown_capacity(out.capacity(), need, hint, limit));
       grown.append(out);
       out.swap(grown);
     }
@@ -208,8 +234,14 @@ std::expected<xcb_timestamp_t, ReadError> SelectionReader::server_time(SteadyClo
 
 std::expected<SelectionReader::Property, ReadError> SelectionReader::read(xcb_atom_t selection, xcb_atom_t target,
                                                                        SteadyClock::time_point deadline) {
+  return read(selection, target, deadline, limits_.max_read_bytes);
+}
+
+std::expected<SelectionReader::Property, ReadError> SelectionReader::read(xcb_atom_t selection, xcb_atom_t target,
+                                                                       SteadyClock::time_point deadline,
+                                                                       std::uint64_t limit) {
   std::lock_guard lock(read_mu_);
-  if (xcb_connection_has_error(reader_.c)) return std::unexpected(ReadError{ReadFail::Broken, "X connection lost"});
+  if (xcb_connection_has_error(reader_.c)) return std::unexpected(ReadError{ReadFail::Broken, kConnectionLost});
   // Past the deadline nothing more is asked of the owner.
   if (SteadyClock::now() >= deadline) return std::unexpected(ReadError{ReadFail::Timeout, kNoAnswerInTime});
   auto time = server_time(deadline);
@@ -218,7 +250,7 @@ std::expected<SelectionReader::Property, ReadError> SelectionReader::read(xcb_at
   xcb_delete_property(reader_.c, reader_.window, prop);
   xcb_convert_selection(reader_.c, reader_.window, selection, target, prop, *time);
   xcb_flush(reader_.c);
-  auto result = read_reply(selection, target, prop, *time, deadline);
+  auto result = read_reply(selection, target, prop, *time, limit, deadline);
   // An owner left waiting (a late answer, the rest of an INCR transfer given up on or refused)
   // writes into the property once it is deleted, which the next read does first, and however many
   // property names took turns, a later read would come back to one of them: later reads use a
@@ -233,6 +265,7 @@ std::expected<SelectionReader::Property, ReadError> SelectionReader::read(xcb_at
 
 std::expected<SelectionReader::Property, ReadError> SelectionReader::read_reply(xcb_atom_t selection, xcb_atom_t target,
                                                                              xcb_atom_t prop, xcb_timestamp_t time,
+                                                                             std::uint64_t limit,
                                                                              SteadyClock::time_point deadline) {
   auto ev = wait_event(wait_end(deadline), [&](xcb_generic_event_t* e) {
     if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
@@ -245,7 +278,7 @@ std::expected<SelectionReader::Property, ReadError> SelectionReader::read_reply(
   if (sn->property == XCB_NONE) return std::unexpected(ReadError{ReadFail::Refused, "the owner refused the conversion"});
   // Read before it is deleted: deleting an INCR announcement is what starts the transfer.
   Property first;
-  auto answer = take_property(prop, first.data, false, 0, deadline);
+  auto answer = take_property(prop, first.data, false, 0, limit, deadline);
   if (!answer) return std::unexpected(answer.error());
   if (answer->type != atoms_[kIncr]) {
     xcb_delete_property(reader_.c, reader_.window, prop);
@@ -265,7 +298,7 @@ std::expected<SelectionReader::Property, ReadError> SelectionReader::read_reply(
     hint = word;
   }
   // Refused without deleting the announcement: the owner is never asked for its data.
-  if (hint > limits_.max_read_bytes) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
+  if (hint > limit) return std::unexpected(ReadError{ReadFail::TooLarge, "selection too large"});
   xcb_delete_property(reader_.c, reader_.window, prop);
   xcb_flush(reader_.c);
   Property whole;
@@ -280,7 +313,7 @@ std::expected<SelectionReader::Property, ReadError> SelectionReader::read_reply(
     // one's: an owner that writes without waiting to be asked queues them faster than one read
     // each would empty the queue.
     drop_queued_events();
-    auto chunk = take_property(prop, whole.data, true, hint, deadline);
+    auto chunk = take_property(prop, whole.data, true, hint, limit, deadline);
     if (!chunk) return std::unexpected(chunk.error());
     // No property: its value was taken along with an earlier notice's. Only a value of no bytes ends.
     if (chunk->type == XCB_NONE) continue;
@@ -301,15 +334,16 @@ std::expected<SelectionReader::Property, ReadError> SelectionReader::read_reply(
   }
 }
 
-// The targets the owner lists. A reply that is not a list of atoms counts as a refusal.
-std::expected<std::vector<xcb_atom_t>, ReadError> SelectionReader::read_targets(xcb_atom_t selection,
-                                                                                SteadyClock::time_point deadline) {
-  auto p = read(selection, atoms_[kTargets], deadline);
+// The targets the owner lists. A reply that is not a list of atoms, or a longer one than any owner
+// needs, counts as a refusal.
+std::expected<SelectionReader::AtomList, ReadError> SelectionReader::read_targets(xcb_atom_t selection,
+                                                                                  SteadyClock::time_point deadline) {
+  auto p = read(selection, atoms_[kTargets], deadline, kMaxTargets * 4);
+  if (!p && p.error().kind == ReadFail::TooLarge)
+    return std::unexpected(ReadError{ReadFail::Refused, "more than " + std::to_string(kMaxTargets) + " targets"});
   if (!p) return std::unexpected(p.error());
   if (p->format != 32) return std::unexpected(ReadError{ReadFail::Refused, "bad TARGETS reply"});
-  std::vector<xcb_atom_t> list(p->data.size() / 4);
-  std::memcpy(list.data(), p->data.data(), list.size() * 4);
-  return list;
+  return AtomList(std::move(p->data));
 }
 
 // Text through one target. STRING data is Latin-1; TEXT lets the owner choose the encoding, and
@@ -343,9 +377,12 @@ Result<std::string> SelectionReader::get_text(Selection selection) {
 }
 
 Result<std::string> SelectionReader::get_html() {
-  auto p = read(atoms_[kClipboard], atoms_[kTextHtml], read_deadline());
+  const auto deadline = read_deadline();
+  auto p = read(atoms_[kClipboard], atoms_[kTextHtml], deadline);
   if (!p) return fail(p.error().text);
-  return html_to_utf8(std::move(p->data));
+  auto html = html_to_utf8(std::move(p->data), deadline);
+  if (!html) return fail(html.error().text);
+  return std::move(*html);
 }
 
 Result<ClipboardImage> SelectionReader::get_image() {
@@ -359,26 +396,38 @@ Result<std::vector<std::string>> SelectionReader::get_file_list() {
   const auto deadline = read_deadline();
   auto p = read(sel, atoms_[kUriList], deadline);
   if (p) {
-    if (auto paths = decode_uri_list(p->data)) return *paths;
+    auto paths = kept_file_list(decode_uri_list(p->data, deadline));
+    if (!paths) return fail(paths.error().text);
+    if (*paths) return std::move(**paths);
   } else if (p.error().kind != ReadFail::Refused) {
     return fail(p.error().text);
   }
   p = read(sel, atoms_[kGnomeCopiedFiles], deadline);
   if (!p) return fail(p.error().text);
-  if (auto paths = decode_gnome_copied_files(p->data)) return *paths;
+  auto paths = kept_file_list(decode_gnome_copied_files(p->data, deadline));
+  if (!paths) return fail(paths.error().text);
+  if (*paths) return std::move(**paths);
   return fail("no file list");
 }
 
 Result<std::vector<std::string>> SelectionReader::targets(Selection selection) {
-  auto list = read_targets(atoms_.selection(selection), read_deadline());
+  const auto deadline = read_deadline();
+  auto list = read_targets(atoms_.selection(selection), deadline);
   if (!list) return fail(list.error().text);
   std::lock_guard lock(read_mu_);
   std::vector<xcb_get_atom_name_cookie_t> cookies;
-  for (xcb_atom_t a : *list) cookies.push_back(xcb_get_atom_name(reader_.c, a));
+  cookies.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) cookies.push_back(xcb_get_atom_name(reader_.c, (*list)[i]));
   std::vector<std::string> names;
-  for (auto c : cookies) {
-    XcbPtr<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(reader_.c, c, nullptr));
-    if (r) names.emplace_back(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()));
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    auto got = await_reply<xcb_get_atom_name_reply_t>(reader_.c, cookies[i], deadline);
+    if (got.late) {
+      // The rest would come as late: none of them is kept waiting for.
+      for (++i; i < cookies.size(); ++i) xcb_discard_reply(reader_.c, cookies[i].sequence);
+      return fail(kNoAnswerInTime);
+    }
+    if (got.reply)
+      names.emplace_back(xcb_get_atom_name_name(got.reply.get()), xcb_get_atom_name_name_length(got.reply.get()));
   }
   return names;
 }
@@ -404,7 +453,7 @@ ClipboardContent SelectionReader::read_offered() {
     lost.log();
     return c;
   }
-  auto lists = [&](xcb_atom_t a) { return std::find(listed->begin(), listed->end(), a) != listed->end(); };
+  auto lists = [&](xcb_atom_t a) { return listed->contains(a); };
 
   // A kind read through several targets is lost for the first failure that was not a refusal.
   std::optional<ReadError> failed;
@@ -416,15 +465,23 @@ ClipboardContent SelectionReader::read_offered() {
     failed.reset();
   };
 
-  // The other form of a file list is read only when the first does not hold one.
+  // The other form of a file list is read only when the first does not hold one; a list too long to
+  // keep would be as long in the other form.
+  auto keep_files = [&](FileList decoded) {
+    auto files = kept_file_list(std::move(decoded));
+    if (files) c.files = std::move(*files);
+    else note(files.error());
+    return files.has_value();
+  };
+  bool decodable = true;
   if (lists(atoms_[kUriList])) {
     auto p = read(sel, atoms_[kUriList], deadline);
-    if (p) c.files = decode_uri_list(p->data);
+    if (p) decodable = keep_files(decode_uri_list(p->data, deadline));
     else note(p.error());
   }
-  if (!c.files && lists(atoms_[kGnomeCopiedFiles])) {
+  if (!c.files && decodable && lists(atoms_[kGnomeCopiedFiles])) {
     auto p = read(sel, atoms_[kGnomeCopiedFiles], deadline);
-    if (p) c.files = decode_gnome_copied_files(p->data);
+    if (p) keep_files(decode_gnome_copied_files(p->data, deadline));
     else note(p.error());
   }
   settle(c.files.has_value(), NotKept::kFilesKind);
@@ -453,8 +510,9 @@ ClipboardContent SelectionReader::read_offered() {
   settle(c.text.has_value(), NotKept::kTextKind);
   if (lists(atoms_[kTextHtml])) {
     auto p = read(sel, atoms_[kTextHtml], deadline);
-    if (p) c.html = html_to_utf8(std::move(p->data));
-    else lost.add(NotKept::kHtmlKind, p.error());
+    auto html = p ? html_to_utf8(std::move(p->data), deadline) : std::unexpected(p.error());
+    if (html) c.html = std::move(*html);
+    else lost.add(NotKept::kHtmlKind, html.error());
   }
   lost.log();
   return c;

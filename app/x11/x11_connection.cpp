@@ -1,5 +1,9 @@
 #include "app/x11/x11_connection.h"
 
+#include <poll.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace talvex::x11 {
@@ -12,6 +16,28 @@ constexpr const char* kAtomNames[kAtomCount] = {
     "x-special/gnome-copied-files", "TALVEX_TIME", "TALVEX_SELECTION"};
 
 }  // namespace
+
+void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_clock::time_point end, bool& late) {
+  late = false;
+  xcb_flush(c);
+  for (;;) {
+    // Reads what the socket holds without blocking; answers at once on a broken connection.
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
+      std::free(error);
+      return reply;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      xcb_discard_reply(c, sequence);
+      late = true;
+      return nullptr;
+    }
+    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+}
 
 void Connection::create_window(std::uint32_t event_mask) {
   window = xcb_generate_id(c);

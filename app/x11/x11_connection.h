@@ -3,6 +3,7 @@
 // to receive events on, and the atoms both name.
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,26 @@ struct FreeDeleter {
 // A reply or event from xcb, which the caller frees.
 template <class T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+// How a wait for a reply ended: taken (the reply, or none when the request failed or the connection
+// is lost), or given up on at its end.
+template <class Reply>
+struct Awaited {
+  bool late = false;
+  XcbPtr<Reply> reply;
+};
+
+// Takes the reply to request `sequence` without waiting past `end`: a server kept busy by other
+// clients can answer a request seconds late, and a blocking wait would wait with it. A reply given
+// up on is discarded, so it is never kept or read in place of another. Null when not taken.
+void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_clock::time_point end, bool& late);
+
+template <class Reply, class Cookie>
+Awaited<Reply> await_reply(xcb_connection_t* c, Cookie cookie, std::chrono::steady_clock::time_point end) {
+  Awaited<Reply> got;
+  got.reply.reset(static_cast<Reply*>(await_reply(c, cookie.sequence, end, got.late)));
+  return got;
+}
 
 struct Connection {
   xcb_connection_t* c = nullptr;

@@ -31,7 +31,7 @@ struct ClipboardLimits {
   std::chrono::milliseconds requestor_wait{5000};
   // Larger reads are refused (pixels for an image); an INCR transfer whose size hint passes this is
   // refused before any of its data comes. A read holds its data, which grows with what arrives
-  // whatever size the owner announces, and at most one 4 MiB reply beside it.
+  // whatever size the owner announces, and at most one 256 KiB reply beside it.
   std::uint64_t max_read_bytes = 256ull << 20;
   // Offers above this size go out in INCR chunks of this size.
   std::size_t chunk_bytes = 256u << 10;

@@ -18,26 +18,36 @@ int hex_value(char c) {
   return -1;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
+// The first line of `text`, without its CR LF or LF; `text` keeps what follows it.
+std::string_view take_line(std::string_view& text) {
+  const auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
-std::optional<std::vector<std::string>> paths_of(const std::vector<std::string_view>& lines, std::size_t from) {
+// The clock is read once per this many bytes of text: often enough to stop near the deadline, rarely
+// enough to cost nothing beside the decoding.
+constexpr std::size_t kBytesPerClockRead = 1u << 20;
+
+// Line by line, holding only the paths.
+FileList paths_of(std::string_view text, FileListDeadline deadline) {
   std::vector<std::string> paths;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].empty() || lines[i].front() == '#') continue;
-    if (auto p = path_of_file_uri(lines[i])) paths.push_back(std::move(*p));
+  std::size_t next_clock_read = text.size();
+  while (!text.empty()) {
+    if (text.size() <= next_clock_read) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(FileListFail::Late);
+      next_clock_read = text.size() > kBytesPerClockRead ? text.size() - kBytesPerClockRead : 0;
+    }
+    std::string_view line = take_line(text);
+    if (line.empty() || line.front() == '#') continue;
+    auto p = path_of_file_uri(line);
+    if (!p) continue;
+    if (paths.size() == kMaxFileListPaths) return std::unexpected(FileListFail::TooMany);
+    paths.push_back(std::move(*p));
   }
-  if (paths.empty()) return std::nullopt;
+  if (paths.empty()) return std::unexpected(FileListFail::NoFiles);
   return paths;
 }
 
@@ -70,16 +80,21 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   uri.remove_prefix(slash);
   std::string path;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size()) {
-      int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        path += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
+  path.reserve(uri.size());
+  // Runs between escapes are copied whole: a list of hundreds of MiB decodes at the speed of memory.
+  while (!uri.empty()) {
+    const auto pct = uri.find('%');
+    path.append(uri.substr(0, pct));
+    if (pct == std::string_view::npos) break;
+    uri.remove_prefix(pct);
+    const int hi = uri.size() > 2 ? hex_value(uri[1]) : -1, lo = uri.size() > 2 ? hex_value(uri[2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      path += static_cast<char>(hi * 16 + lo);
+      uri.remove_prefix(3);
+    } else {
+      path += '%';
+      uri.remove_prefix(1);
     }
-    path += uri[i];
   }
   return path;
 }
@@ -102,12 +117,12 @@ std::string encode_gnome_copied_files(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::optional<std::vector<std::string>> decode_uri_list(std::string_view text) { return paths_of(lines_of(text), 0); }
+FileList decode_uri_list(std::string_view text, FileListDeadline deadline) { return paths_of(text, deadline); }
 
-std::optional<std::vector<std::string>> decode_gnome_copied_files(std::string_view text) {
-  auto lines = lines_of(text);
-  if (lines.empty() || (lines[0] != "copy" && lines[0] != "cut")) return std::nullopt;
-  return paths_of(lines, 1);
+FileList decode_gnome_copied_files(std::string_view text, FileListDeadline deadline) {
+  const std::string_view first = take_line(text);
+  if (first != "copy" && first != "cut") return std::unexpected(FileListFail::NoFiles);
+  return paths_of(text, deadline);
 }
 
 }  // namespace talvex

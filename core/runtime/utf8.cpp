@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace talvex {
 namespace {
 
@@ -54,7 +56,82 @@ char32_t decode_one(std::string_view s, std::size_t& i, bool* ok) {
   return cp;
 }
 
+// The clock is read once per this many bytes converted.
+constexpr std::size_t kBytesPerClockRead = 1u << 20;
+
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Writes a scalar value (never a surrogate here) at p; returns the bytes written.
+std::size_t put_utf8(char* p, char32_t c) {
+  if (c < 0x80) {
+    p[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (c >> 6));
+    p[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (c >> 12));
+    p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (c >> 18));
+  p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// Calls `put` with each character of UTF-16 `units`; false once the deadline has passed.
+template <class Put>
+bool each_utf16_char(std::string_view units, bool le, std::chrono::steady_clock::time_point deadline, Put put) {
+  const auto* b = reinterpret_cast<const unsigned char*>(units.data());
+  auto unit_at = [&](std::size_t i) -> char32_t { return le ? (b[i + 1] << 8 | b[i]) : (b[i] << 8 | b[i + 1]); };
+  const std::size_t n = units.size() & ~std::size_t{1};
+  std::size_t i = 0;
+  while (i < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A pair that straddles a block's end is taken whole; the next block starts after it.
+    for (const std::size_t end = std::min(n, i + kBytesPerClockRead); i < end; i += 2) {
+      const char32_t unit = unit_at(i);
+      if (unit < 0xD800 || unit >= 0xE000) {
+        put(unit);
+        continue;
+      }
+      if (unit < 0xDC00 && i + 3 < n) {
+        const char32_t low = unit_at(i + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      put(char32_t{0xFFFD});
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::string_view units, bool little_endian,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::size_t bytes = 0;
+  if (!each_utf16_char(units, little_endian, deadline, [&](char32_t c) { bytes += utf8_length(c); }))
+    return std::nullopt;
+  std::string out;
+  bool whole = false;
+  out.resize_and_overwrite(bytes, [&](char* p, std::size_t) {
+    char* q = p;
+    whole = each_utf16_char(units, little_endian, deadline, [&](char32_t c) { q += put_utf8(q, c); });
+    return whole ? bytes : 0;
+  });
+  if (!whole) return std::nullopt;
+  return out;
+}
 
 void utf8_append(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;

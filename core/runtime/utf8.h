@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 text helpers. Counts and cuts are in Unicode scalar values ("characters"), never bytes.
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,12 @@ void utf8_append(std::string& out, char32_t c);
 // Valid UTF-8 with invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 bool utf8_valid(std::string_view s);
+// UTF-16 bytes (no byte-order mark) as UTF-8, written straight into room counted first: a lone
+// surrogate becomes U+FFFD, an odd last byte is left out. Nothing once `deadline` has passed: the
+// clock is read as it goes, as a conversion of hundreds of MiB takes a good part of a second.
+std::optional<std::string> utf16_to_utf8(
+    std::string_view units, bool little_endian,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 std::size_t utf8_char_count(std::string_view s);
 // The first n characters of s (the whole of s when it is no longer).

@@ -1,6 +1,7 @@
 // A CLIPBOARD owner that answers badly, for the clipboard save's tests. Its data comes on standard
 // input and is served as it is, typed with the target asked for.
 // Usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]
+//                        [--targets-length N]
 //   --list     the targets named in its TARGETS answer (TARGETS itself comes first)
 //   --refuse   a listed target it refuses all the same
 //   --trickle  every data target goes out as an INCR transfer that never ends: 16 bytes a chunk, each
@@ -11,6 +12,9 @@
 //   --flood    every data target goes out as an INCR announcement of the data's size, after which N
 //              connections of its own append the data to the requestor's property over and over,
 //              never waiting to be asked, for as long as it runs
+//   --targets-length  the TARGETS answer holds N atoms: the listed ones, repeated; written in the
+//              largest pieces the server takes (each append copies the property), so it can be as
+//              large as the server lets a property grow
 // Prints "ready" once it owns the selection; serves until it is killed, also after losing it.
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -37,6 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kTrickleBytes = 16;
 constexpr std::size_t kIncrChunkBytes = 4096;
+// A ChangeProperty request's own units (BIG-REQUESTS form) beside its data.
+constexpr std::size_t kChangePropertyUnits = 7;
 
 struct Trickle {
   xcb_window_t requestor;
@@ -93,7 +99,7 @@ class Flood {
 class Owner {
  public:
   Owner(std::vector<std::string> listed, std::set<std::string> refused, int trickle_ms,
-        std::optional<std::uint32_t> incr_hint, int flood, std::string data)
+        std::optional<std::uint32_t> incr_hint, int flood, std::size_t targets_length, std::string data)
       : refused_(std::move(refused)), trickle_ms_(trickle_ms), incr_hint_(incr_hint), data_(std::move(data)) {
     if (flood > 0) flood_.emplace(flood, data_);
     int screen = 0;
@@ -110,6 +116,7 @@ class Owner {
     incr_ = atom("INCR");
     listed_.push_back(targets_);
     for (const auto& name : listed) listed_.push_back(atom(name));
+    for (std::size_t i = listed_.size(); i < targets_length; ++i) listed_.push_back(listed_[i % (listed.size() + 1)]);
     xcb_atom_t clipboard = atom("CLIPBOARD");
     xcb_set_selection_owner(c_, w_, clipboard, XCB_CURRENT_TIME);
     auto* owner = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard), nullptr);
@@ -164,8 +171,13 @@ class Owner {
   void answer(const xcb_selection_request_event_t& req) {
     xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
     if (req.target == targets_) {
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
-                          static_cast<std::uint32_t>(listed_.size()), listed_.data());
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32, 0, nullptr);
+      const std::size_t piece = xcb_get_maximum_request_length(c_) - kChangePropertyUnits;
+      for (std::size_t at = 0; at < listed_.size(); at += piece) {
+        const std::size_t n = std::min(piece, listed_.size() - at);
+        xcb_change_property(c_, XCB_PROP_MODE_APPEND, req.requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(n), listed_.data() + at);
+      }
     } else if (refused_.count(name_of(req.target))) {
       property = XCB_NONE;
     } else if (trickle_ms_ > 0 || incr_hint_) {
@@ -240,6 +252,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> listed;
   std::set<std::string> refused;
   int trickle_ms = 0, flood = 0;
+  std::size_t targets_length = 0;
   std::optional<std::uint32_t> incr_hint;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], value = argv[i + 1];
@@ -254,13 +267,16 @@ int main(int argc, char** argv) {
       incr_hint = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (opt == "--flood") {
       flood = std::atoi(value.c_str());
+    } else if (opt == "--targets-length") {
+      targets_length = std::strtoull(value.c_str(), nullptr, 10);
     } else {
       std::fprintf(stderr,
-                   "usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]\n");
+                   "usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]"
+                   " [--targets-length N]\n");
       return 2;
     }
   }
   std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  Owner(std::move(listed), std::move(refused), trickle_ms, incr_hint, flood, std::move(data)).run();
+  Owner(std::move(listed), std::move(refused), trickle_ms, incr_hint, flood, targets_length, std::move(data)).run();
   return 0;
 }

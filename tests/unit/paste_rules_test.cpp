@@ -104,9 +104,40 @@ TEST(UriList, RoundTripsAwkwardPaths) {
 TEST(UriList, SkipsWhatIsNotALocalFile) {
   EXPECT_EQ(decode_uri_list("# comment\r\nhttps://x.org/a\r\nfile://otherhost/etc/x\r\nFILE://localhost/ok\n"),
             (std::vector<std::string>{"/ok"}));
-  EXPECT_EQ(decode_uri_list("https://x.org/a"), std::nullopt);
+  EXPECT_EQ(decode_uri_list("https://x.org/a"), std::unexpected(FileListFail::NoFiles));
   EXPECT_EQ(decode_uri_list("file:///bad%zz%4"), (std::vector<std::string>{"/bad%zz%4"}));
-  EXPECT_EQ(decode_gnome_copied_files("file:///a"), std::nullopt);
+  EXPECT_EQ(decode_gnome_copied_files("file:///a"), std::unexpected(FileListFail::NoFiles));
+  EXPECT_EQ(decode_gnome_copied_files("cut\nfile:///a"), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(decode_gnome_copied_files(""), std::unexpected(FileListFail::NoFiles));
+}
+
+// A list is taken whole up to its cap, which counts paths only (not comments or other URIs), and not
+// at all past it, in either form; decoding stops at its deadline.
+TEST(UriList, AListIsTakenWholeUpToItsCapAndDeadline) {
+  auto paths = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back("/f/" + std::to_string(i));
+    return out;
+  };
+  const std::string skipped = "# a comment\r\nhttps://x.org/a\r\nfile://otherhost/x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t paths;
+    bool kept;
+  } cases[] = {{"at the cap", kMaxFileListPaths, true}, {"one past the cap", kMaxFileListPaths + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = paths(c.paths);
+    const FileList want = c.kept ? FileList(list) : std::unexpected(FileListFail::TooMany);
+    EXPECT_TRUE(decode_uri_list(skipped + encode_uri_list(list) + skipped) == want);
+    EXPECT_TRUE(decode_gnome_copied_files(encode_gnome_copied_files(list) + "\n" + skipped) == want);
+  }
+  const std::string text = encode_uri_list(paths(1000));
+  EXPECT_EQ(decode_uri_list(text, std::chrono::steady_clock::now() - std::chrono::milliseconds(1)),
+            std::unexpected(FileListFail::Late));
+  EXPECT_EQ(decode_gnome_copied_files("copy\n" + text, std::chrono::steady_clock::now() - std::chrono::milliseconds(1)),
+            std::unexpected(FileListFail::Late));
+  EXPECT_EQ(decode_uri_list(text, std::chrono::steady_clock::now() + std::chrono::hours(1)), paths(1000));
 }
 
 #include "core/hotkey/input_flags.h"

@@ -156,6 +156,49 @@ TEST(Utf8, CountsCutsAndRepairs) {
   for (char32_t c : {U'a', U'\u200B', U'_'}) EXPECT_FALSE(is_white_space(c));
 }
 
+// UTF-16 as UTF-8 in both byte orders: characters of every UTF-8 length, surrogate pairs, and what
+// cannot be decoded (a lone or reversed surrogate, a high one at the very end, an odd last byte).
+TEST(Utf8, Utf16BytesConvertInBothByteOrders) {
+  struct Case {
+    const char* name;
+    std::u16string units;
+    std::string odd_tail;  // bytes after the units
+    std::string utf8;
+  } cases[] = {
+      {"one to three bytes", u"aéд—￿", "", "aéд—￿"},
+      {"surrogate pair", u"x🙂y", "", "x🙂y"},
+      {"lone low surrogate", std::u16string{u'a', char16_t(0xdc00), u'b'}, "", "a�b"},
+      {"reversed pair", std::u16string{char16_t(0xde42), char16_t(0xd83d)}, "", "��"},
+      {"high surrogate at the end", std::u16string{u'a', char16_t(0xd83d)}, "", "a�"},
+      {"high surrogate before a letter", std::u16string{char16_t(0xd83d), u'b'}, "", "�b"},
+      {"odd last byte", u"ab", "c", "ab"},
+      {"nothing", u"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool le : {true, false}) {
+      std::string bytes;
+      for (char16_t u : c.units) {
+        const char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
+        bytes += le ? lo : hi;
+        bytes += le ? hi : lo;
+      }
+      bytes += c.odd_tail;
+      auto utf8 = utf16_to_utf8(bytes, le);
+      ASSERT_TRUE(utf8);
+      EXPECT_EQ(*utf8, c.utf8) << (le ? "little-endian" : "big-endian");
+    }
+  }
+  // Past its deadline a conversion gives nothing; one that began in time is not cut short.
+  std::string big;
+  for (int i = 0; i < (3 << 20) / 2; ++i) big += {'a', '\0'};
+  EXPECT_EQ(utf16_to_utf8(big, true, std::chrono::steady_clock::now() - 1ms), std::nullopt);
+  auto converted = utf16_to_utf8(big, true, std::chrono::steady_clock::now() + 1h);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(*converted, std::string(big.size() / 2, 'a'));
+  EXPECT_EQ(converted->capacity(), converted->size()) << "room beyond the text";
+}
+
 struct JsonCase {
   const char* name;
   std::string text;

@@ -20,11 +20,13 @@
 #include "app/paste/png_image.h"
 #include "app/x11/selection_notify.h"
 #include "app/x11/x11_selection.h"
+#include "core/paste/uri_list.h"
 #include "core/runtime/utf8.h"
 #include "tests/support/background_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/selection_requestor.h"
 #include "tests/support/test_util.h"
+#include "tests/support/x_proxy.h"
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -194,6 +196,15 @@ std::unique_ptr<BackgroundProcess> bad_owner(std::vector<std::string> options, c
   auto owner = std::make_unique<BackgroundProcess>(options, data);
   EXPECT_TRUE(wait_until([&] { return owner->output() == "ready\n"; })) << "the owner did not take the clipboard";
   return owner;
+}
+
+// A clipboard whose connections go through `display`; the clients started later use the test's own.
+std::unique_ptr<X11Clipboard> open_clipboard_on(const std::string& display, ClipboardLimits limits) {
+  const std::string own = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto c = open_clipboard(limits);
+  ::setenv("DISPLAY", own.c_str(), 1);
+  return c;
 }
 
 }  // namespace
@@ -842,6 +853,106 @@ TEST(ClipboardSelection, AFloodingOwnerNeverHoldsAReadPastItsDeadline) {
     ScriptedOwner fresh(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
     got = reader->read_offered();
     EXPECT_EQ(got, text_only(text)) << describe(got).substr(0, 80);
+  }
+}
+
+// An owner's lists are taken up to their caps: a TARGETS answer longer than any owner needs counts as
+// one that does not say what the owner has (only the text is read), and a file list of more paths
+// than a list may hold is not kept, is said, and is not asked for again in its other form.
+TEST(ClipboardSelection, ListsPastTheirCapsAreNotTaken) {
+  auto uri_list = [](std::size_t paths) {
+    std::string s;
+    for (std::size_t i = 0; i < paths; ++i) s += "file:///f/" + std::to_string(i) + "\r\n";
+    return s;
+  };
+  const std::string text = "the text beside them";
+  const std::string too_many = "talvex: clipboard not kept (files): more than " +
+                               std::to_string(kMaxFileListPaths) + " files";
+  struct Case {
+    const char* name;
+    std::size_t targets;  // atoms in the TARGETS answer
+    std::size_t paths;
+    std::optional<std::size_t> kept_paths;
+    std::vector<std::string> asked;  // after TARGETS
+  } cases[] = {
+      {"targets at their cap", 32768, 2, 2, {"text/uri-list", "UTF8_STRING"}},
+      {"targets past their cap", 32769, 2, std::nullopt, {"UTF8_STRING"}},
+      {"paths past their cap", 4, kMaxFileListPaths + 1, std::nullopt, {"text/uri-list", "UTF8_STRING"}},
+  };
+  auto reader = open_clipboard();
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> listed = {"TARGETS", "text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING"};
+    listed.resize(c.targets, "TARGETS");
+    const std::string files = uri_list(c.paths);
+    ScriptedOwner owner(listed, text, {{"text/uri-list", files}, {"x-special/gnome-copied-files", "copy\n" + files}});
+    const std::size_t before = test::log_count(too_many);
+    ClipboardContent got = reader->read_offered();
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.files ? std::optional(got.files->size()) : std::nullopt, c.kept_paths);
+    EXPECT_EQ(test::log_count(too_many) - before, c.paths > kMaxFileListPaths ? 1u : 0u);
+    std::vector<std::string> asked = owner.requested();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "TARGETS");
+    asked.erase(asked.begin());
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// A server that holds back its answer to one of our requests (as one kept busy by other clients
+// answers seconds late) ends the read at its deadline, not at the answer; once it answers again, the
+// reply given up on is dropped and the next read through the same connection gets exactly its text.
+TEST(ClipboardSelection, AReplyTheServerHoldsBackEndsTheReadAtItsDeadline) {
+  constexpr std::uint8_t kGetProperty = 20, kGetAtomName = 17;
+  const std::string lost_text = "talvex: clipboard not kept (text): not handed over in time";
+  struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    int nth;  // the request held: TARGETS, then the INCR announcement, then each chunk, for a save
+    std::function<std::string(X11Clipboard&)> read;
+    std::string outcome;
+    std::size_t lines;  // of lost_text
+  } cases[] = {
+      {"a chunk of the save's text", kGetProperty, 4,
+       [](X11Clipboard& c) { return describe(c.read_offered()); }, describe(ClipboardContent{}), 1},
+      {"the announcement of a text", kGetProperty, 1,
+       [](X11Clipboard& c) {
+         auto t = c.get_text();
+         return t ? *t : t.error().full();
+       },
+       "the selection owner did not answer in time", 0},
+      {"the names of the owner's targets", kGetAtomName, 1,
+       [](X11Clipboard& c) {
+         auto t = c.targets(Selection::Clipboard);
+         return t ? std::to_string(t->size()) + " targets" : t.error().full();
+       },
+       "the selection owner did not answer in time", 0},
+  };
+  test::XProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  ClipboardLimits limits;
+  limits.whole_read_wait = 2s;  // the requests before the held one take milliseconds
+  auto reader = open_clipboard_on(proxy.display(), limits);
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = bad_owner({"--list", "UTF8_STRING", "--trickle", "1"}, "trickled ");
+    const std::size_t before = test::log_count(lost_text);
+    proxy.hold_after_request(c.opcode, c.nth);
+    auto reading = std::async(std::launch::async, [&] { return c.read(*reader); });
+    EXPECT_TRUE(wait_until([&] { return proxy.holding(); })) << "the request was never sent";
+    // Generous: the hold lasts until it is released, and only a read that waits for it misses this.
+    const bool ended = reading.wait_for(60s) == std::future_status::ready;
+    proxy.release();
+    ASSERT_TRUE(ended) << "the read waits for the held reply";
+    EXPECT_EQ(reading.get(), c.outcome);
+    EXPECT_EQ(test::log_count(lost_text) - before, c.lines);
+
+    const std::string text = std::string("after ") + c.name;
+    ScriptedOwner fresh(std::vector<std::string>{"TARGETS", "UTF8_STRING"}, text);
+    ClipboardContent got = reader->read_offered();
+    EXPECT_EQ(got, text_only(text)) << describe(got);
   }
 }
 
