@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <system_error>
@@ -200,23 +199,11 @@ bool SelectionServer::owns_with_offer_of(Selection selection, const ClipboardCon
     gen = generation_[idx];
   }
   // Asked on the serving connection, whose thread may take the reply off the socket before this one
-  // looks: the wait is sliced so a reply already queued is seen without new data arriving.
-  const unsigned seq = xcb_get_selection_owner(owner_.c, atoms_.selection(selection)).sequence;
-  xcb_flush(owner_.c);
-  const auto deadline = SteadyClock::now() + limits_.reply_wait;
-  void* raw = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  while (!xcb_poll_for_reply(owner_.c, seq, &raw, &error)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) {
-      xcb_discard_reply(owner_.c, seq);
-      return false;
-    }
-    pollfd p{xcb_get_file_descriptor(owner_.c), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10)));
-  }
-  std::free(error);
-  XcbPtr<xcb_get_selection_owner_reply_t> reply(static_cast<xcb_get_selection_owner_reply_t*>(raw));
+  // looks: short slices see it in xcb's queue.
+  auto got = await_reply<xcb_get_selection_owner_reply_t>(
+      owner_.c, xcb_get_selection_owner(owner_.c, atoms_.selection(selection)), SteadyClock::now() + limits_.reply_wait,
+      std::chrono::milliseconds(10));
+  const auto& reply = got.reply;
   if (!reply || reply->owner != owner_.window) return false;
   // A SelectionClear or a newer offer of ours while the server answered.
   std::lock_guard lock(offer_mu_);

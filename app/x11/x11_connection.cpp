@@ -17,7 +17,8 @@ constexpr const char* kAtomNames[kAtomCount] = {
 
 }  // namespace
 
-void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_clock::time_point end, bool& late) {
+void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_clock::time_point end, bool& late,
+                  std::chrono::milliseconds slice) {
   late = false;
   xcb_flush(c);
   for (;;) {
@@ -35,7 +36,7 @@ void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_cl
       return nullptr;
     }
     pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, slice.count())));
   }
 }
 

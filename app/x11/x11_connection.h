@@ -32,12 +32,17 @@ struct Awaited {
 // Takes the reply to request `sequence` without waiting past `end`: a server kept busy by other
 // clients can answer a request seconds late, and a blocking wait would wait with it. A reply given
 // up on is discarded, so it is never kept or read in place of another. Null when not taken.
-void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_clock::time_point end, bool& late);
+// `slice`: the longest single look at the socket. Where another thread also reads the connection,
+// it may take the reply off the socket into xcb's queue, and nothing new arrives to wake the wait:
+// short slices see it there.
+void* await_reply(xcb_connection_t* c, unsigned sequence, std::chrono::steady_clock::time_point end, bool& late,
+                  std::chrono::milliseconds slice = std::chrono::seconds(1));
 
 template <class Reply, class Cookie>
-Awaited<Reply> await_reply(xcb_connection_t* c, Cookie cookie, std::chrono::steady_clock::time_point end) {
+Awaited<Reply> await_reply(xcb_connection_t* c, Cookie cookie, std::chrono::steady_clock::time_point end,
+                           std::chrono::milliseconds slice = std::chrono::seconds(1)) {
   Awaited<Reply> got;
-  got.reply.reset(static_cast<Reply*>(await_reply(c, cookie.sequence, end, got.late)));
+  got.reply.reset(static_cast<Reply*>(await_reply(c, cookie.sequence, end, got.late, slice)));
   return got;
 }
 
