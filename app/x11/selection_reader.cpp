@@ -348,10 +348,36 @@ Result<std::string> SelectionReader::get_html() {
   return html_to_utf8(std::move(p->data));
 }
 
+// image/png when the owner lists it, else the first listed target named as an image type. Only
+// names we do not know already are asked for.
+std::optional<SelectionReader::ImageTarget> SelectionReader::image_target(const std::vector<xcb_atom_t>& listed) {
+  if (std::find(listed.begin(), listed.end(), atoms_[kImagePng]) != listed.end())
+    return ImageTarget{atoms_[kImagePng], kPngType};
+  std::vector<xcb_atom_t> unknown;
+  for (xcb_atom_t a : listed)
+    if (std::find(std::begin(atoms_.ids), std::end(atoms_.ids), a) == std::end(atoms_.ids) && a != XCB_ATOM_STRING)
+      unknown.push_back(a);
+  std::lock_guard lock(read_mu_);
+  auto names = atom_names(reader_.c, unknown);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (is_image_type(names[i])) return ImageTarget{unknown[i], std::move(names[i])};
+  return std::nullopt;
+}
+
+// image/png, or when the owner refuses it, the first image type it lists.
 Result<ClipboardImage> SelectionReader::get_image() {
-  auto p = read(atoms_[kClipboard], atoms_[kImagePng], read_deadline());
-  if (!p) return fail(p.error().text);
-  return png_clipboard_image(std::move(p->data), limits_.max_read_bytes);
+  const xcb_atom_t sel = atoms_[kClipboard];
+  const auto deadline = read_deadline();
+  auto p = read(sel, atoms_[kImagePng], deadline);
+  if (p) return served_clipboard_image(std::move(p->data), kPngType, limits_.max_read_bytes);
+  if (p.error().kind != ReadFail::Refused) return fail(p.error().text);
+  auto listed = read_targets(sel, deadline);
+  if (!listed) return fail(listed.error().text);
+  auto target = image_target(*listed);
+  if (!target || target->atom == atoms_[kImagePng]) return fail(p.error().text);
+  auto other = read(sel, target->atom, deadline);
+  if (!other) return fail(other.error().text);
+  return served_clipboard_image(std::move(other->data), std::move(target->type), limits_.max_read_bytes);
 }
 
 Result<std::vector<std::string>> SelectionReader::get_file_list() {
@@ -428,10 +454,11 @@ ClipboardContent SelectionReader::read_offered() {
     else note(p.error());
   }
   settle(c.files.has_value(), NotKept::kFilesKind);
-  // The image is kept as the owner's PNG: only its header is read, for the size the cap counts.
-  if (lists(atoms_[kImagePng])) {
-    if (auto p = read(sel, atoms_[kImagePng], deadline)) {
-      auto image = png_clipboard_image(std::move(p->data), limits_.max_read_bytes);
+  // One image, as the owner serves it: image/png when listed, else the first image type listed. Only
+  // a PNG's header is read, for the size the cap counts.
+  if (auto target = image_target(*listed)) {
+    if (auto p = read(sel, target->atom, deadline)) {
+      auto image = served_clipboard_image(std::move(p->data), std::move(target->type), limits_.max_read_bytes);
       if (image) c.image = std::move(*image);
       else lost.add(NotKept::kImageKind, {ReadFail::Broken, image.error().full()});
     } else {

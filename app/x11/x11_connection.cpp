@@ -1,5 +1,7 @@
 #include "app/x11/x11_connection.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace talvex::x11 {
@@ -45,6 +47,28 @@ Result<Atoms> intern_atoms(xcb_connection_t* c) {
     atoms.ids[i] = r->atom;
   }
   return atoms;
+}
+
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name) {
+  auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), UINT16_MAX)),
+                                name.data());
+  XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookie, nullptr));
+  return r ? r->atom : xcb_atom_t{XCB_NONE};
+}
+
+std::vector<std::string> atom_names(xcb_connection_t* c, std::span<const xcb_atom_t> atoms) {
+  atoms = atoms.first(std::min(atoms.size(), kMaxAtomNames));
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  cookies.reserve(atoms.size());
+  for (xcb_atom_t a : atoms) cookies.push_back(xcb_get_atom_name(c, a));
+  std::vector<std::string> names;
+  names.reserve(atoms.size());
+  for (auto cookie : cookies) {
+    XcbPtr<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c, cookie, nullptr));
+    names.push_back(r ? std::string(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()))
+                      : std::string());
+  }
+  return names;
 }
 
 }  // namespace talvex::x11

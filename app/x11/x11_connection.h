@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/paste/clipboard_content.h"
 #include "core/runtime/error.h"
@@ -59,5 +63,13 @@ struct Atoms {
 };
 
 Result<Atoms> intern_atoms(xcb_connection_t* c);
+// The atom of one more name, interned on c; XCB_NONE when the server does not answer.
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name);
+
+// How many atoms one look-up of names asks about: an owner may list any number of targets.
+inline constexpr std::size_t kMaxAtomNames = 256;
+// The names of the first kMaxAtomNames atoms, asked all at once: one round trip, however many. An
+// atom the server does not name gives an empty name.
+std::vector<std::string> atom_names(xcb_connection_t* c, std::span<const xcb_atom_t> atoms);
 
 }  // namespace talvex::x11
