@@ -487,6 +487,7 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   // A second hand-off finds nothing left to hand over.
   request_clipboard_handoff();
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+  EXPECT_EQ(test::log_count(kLogHandOffUnfinished), 0u);
 
   // The holder ends when another application copies.
   BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
@@ -586,6 +587,30 @@ TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
   request_clipboard_handoff();
   for (const auto& line : applog_snapshot()) EXPECT_EQ(line.find("clipboard hand"), std::string::npos) << line;
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+}
+
+// The exit waits for the hand-off only so long: when a holder that does not read its input keeps the
+// worker past that wait, a line says the clipboard may not have been handed over.
+TEST(PasteWorker, ExitSaysWhenItsWaitEndsBeforeTheHandOff) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  const std::string stalling = (dir / "stalling-holder").string(), pid_file = (dir / "pid").string();
+  ASSERT_TRUE(atomic_replace(stalling, "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 60\n", 0755));
+  HolderProgram holder_program(stalling);
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  const std::string text(1u << 20, 'w');  // more than a pipe takes unread
+  {
+    TargetWindow target("gedit", "Gedit");
+    ASSERT_TRUE(paste_text(tx, text));
+  }
+  request_clipboard_handoff();
+  EXPECT_EQ(test::log_count(kLogHandOffUnfinished), 1u);
+  // The worker carries on and says what became of it.
+  EXPECT_TRUE(wait_until([] { return test::log_has("talvex: clipboard helper did not confirm"); }));
+  Result<std::string> pid = fail("not yet");
+  ASSERT_TRUE(wait_until([&] { return (pid = read_file(pid_file)) && pid->ends_with('\n'); }));
+  ::kill(std::stoi(*pid), SIGKILL);
 }
 
 TEST(PasteWorker, HandOffFailuresAreLogged) {
