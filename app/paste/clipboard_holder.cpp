@@ -26,6 +26,9 @@ constexpr int kHolderChecks = 40;
 constexpr auto kHolderCheckPause = std::chrono::milliseconds(50);
 // A holder that stops reading its input must not keep the worker for good.
 constexpr auto kHolderWriteWait = std::chrono::seconds(2);
+// The holder's input pipe is made this large where the system lets it: each time the pipe is full the
+// writer waits for the holder to be scheduled, which on a busy machine dominates a large hand-off.
+constexpr int kHolderPipeBytes = 1 << 20;
 
 // The AppImage's file rather than its mount, which goes away with this process; an APPIMAGE inherited
 // from another program's launcher names that program, never ours.
@@ -125,6 +128,7 @@ void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& 
   }
 
   // Written as the content holds it: nothing of it is copied to be written.
+  (void)::fcntl(in[1], F_SETPIPE_SZ, kHolderPipeBytes);
   PipeWriter writer(in[1]);
   (void)write_holder_input(content, [&](std::string_view piece) { return writer.write(piece); });
   ::close(in[1]);
