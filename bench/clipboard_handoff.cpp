@@ -5,7 +5,8 @@
 // Per content, one hand-off per repetition:
 // - the iteration's time: the request (what SIGTERM makes the exit do) to the holder owning CLIPBOARD,
 //   watched from a connection of the benchmark's own (not capped by the exit's 3 s wait; the counter
-//   cut_by_exit says when the exit would have ended first);
+//   cut_by_exit says when the exit would have ended first); held: 0 when no holder owned it within
+//   30 s (a holder whose input was cut short holds nothing), and then the time is those 30 s;
 // - request_s: how long the request kept the exit (its wait ends after 3 s whatever happens);
 // - handed: 1 when the log said "clipboard handed to the helper";
 // - exit_peak_mib: the paste worker's process's peak resident set during the request, above what it
@@ -17,7 +18,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -35,6 +35,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the holder may take to own the clipboard.
+constexpr std::chrono::seconds kHeldWait{30};
 
 // The content a benchmark's argument names, made once: xclip's target and the bytes it serves.
 struct Content {
@@ -119,11 +122,11 @@ void BM_HandOff(benchmark::State& state) {
     const long rss_before = talvex::bench::self_status_kib("VmRSS");
     talvex::bench::reset_self_peak_rss();
 
-    std::atomic<bool> asked{false};
     const auto start = Clock::now();
+    Clock::time_point asked;
     std::thread exit_path([&] {
       talvex::request_clipboard_handoff(talvex::test::talvex_exe());
-      asked = true;
+      asked = Clock::now();
     });
     std::optional<Clock::time_point> held;
     talvex::test::wait_until(
@@ -132,9 +135,9 @@ void BM_HandOff(benchmark::State& state) {
           if (now != ours && now != XCB_NONE) held = Clock::now();
           return held.has_value();
         },
-        std::chrono::seconds(120));
+        kHeldWait);
     exit_path.join();
-    const double request_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double request_s = std::chrono::duration<double>(asked - start).count();
     const long exit_peak = talvex::bench::self_status_kib("VmHWM") - rss_before;
     long holder_peak = 0;
     for (pid_t child : talvex::bench::children_of(::getpid())) {
@@ -142,9 +145,10 @@ void BM_HandOff(benchmark::State& state) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
     }
-    if (!held) return state.SkipWithError("no holder took the clipboard");
-    const double held_s = std::chrono::duration<double>(*held - start).count();
+    // A holder given a short input holds nothing: its time counts as the whole wait.
+    const double held_s = std::chrono::duration<double>(held ? *held - start : kHeldWait).count();
     state.SetIterationTime(held_s);
+    state.counters["held"] = held.has_value();
     state.counters["request_s"] = request_s;
     state.counters["cut_by_exit"] = held_s > 3.0;
     state.counters["handed"] = handed_lines() > handed_before;

@@ -1,6 +1,7 @@
 #include "core/paste/holder_document.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/runtime/json.h"
 #include "core/runtime/utf8.h"
@@ -28,6 +29,92 @@ bool write_json_string(std::string_view s, const HolderSink& sink, std::size_t p
 
 bool write_optional_string(const std::optional<std::string>& s, const HolderSink& sink, std::size_t piece_bytes) {
   return s ? write_json_string(*s, sink, piece_bytes) : sink("null");
+}
+
+// A long "text" or "html" value of the top-level object, found by a scan that knows only where
+// strings, brackets and members are: its quotes' place in the document.
+struct LongValue {
+  bool html;
+  std::size_t begin, end;  // the opening quote; one past the closing quote
+};
+
+// Where each string at `i` (a quote) ends, one past its closing quote; npos when it does not.
+std::size_t string_end(std::string_view doc, std::size_t i) {
+  for (++i; i < doc.size(); ++i) {
+    if (doc[i] == '\\') ++i;
+    else if (doc[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The "text" and "html" values longer than `longer_than` (keys written plainly; any other form is
+// read the ordinary way). A document the scan does not follow gives none: the strict reader judges it.
+std::vector<LongValue> long_values(std::string_view doc, std::size_t longer_than) {
+  std::vector<LongValue> out;
+  int depth = 0;
+  char before = 0;          // the last character outside strings that is not white space
+  std::string_view key;     // the last key of the top-level object
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (c == '"') {
+      const std::size_t end = string_end(doc, i);
+      if (end == std::string_view::npos) return {};
+      if (depth == 1 && (before == '{' || before == ',')) {
+        key = doc.substr(i, end - i);
+      } else if (depth == 1 && before == ':' && end - i > longer_than && (key == "\"text\"" || key == "\"html\"")) {
+        out.push_back({key == "\"html\"", i, end});
+      }
+      i = end - 1;
+      before = '"';
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') before = c;
+  }
+  return out;
+}
+
+// The length of the escape or character at `i` of a string's inside, so that a piece never ends
+// inside one: an escape (a \u escape of a high surrogate with the \u escape after it), or a UTF-8
+// lead byte with its continuation bytes.
+std::size_t unit_length(std::string_view s, std::size_t i) {
+  if (s[i] == '\\') {
+    if (i + 1 < s.size() && s[i + 1] == 'u') {
+      const bool high = i + 5 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D') &&
+                        std::string_view("89abAB").find(s[i + 3]) != std::string_view::npos;
+      return high && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? 12 : 6;
+    }
+    return 2;
+  }
+  std::size_t n = 1;
+  while (n < 4 && i + n < s.size() && is_continuation(s[i + n])) ++n;
+  return n;
+}
+
+// A string value decoded by the strict reader piece by piece, so that its raw form, the decoded
+// string and one piece are all that is held. Each piece is read as a string of its own; pieces end
+// between escapes and characters, so the verdict and the result are those of the whole.
+Result<std::string> decode_long_string(std::string_view quoted, std::size_t piece_bytes) {
+  const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(inside.size());  // never longer than its escaped form
+  std::size_t i = 0;
+  while (i < inside.size()) {
+    std::size_t end = i;
+    while (end < inside.size() && end - i < std::max<std::size_t>(piece_bytes, 1)) end += unit_length(inside, end);
+    end = std::min(end, inside.size());
+    std::string piece;
+    piece.reserve(end - i + 2);
+    piece += '"';
+    piece += inside.substr(i, end - i);
+    piece += '"';
+    auto value = parse_json_strict(piece);
+    if (!value) return std::unexpected(value.error());
+    out += value->get_ref<const std::string&>();
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -60,11 +147,29 @@ std::string holder_input(const ClipboardContent& content) {
   return out;
 }
 
-Result<HolderInput> parse_holder_input(std::string input) {
+Result<HolderInput> parse_holder_input(std::string input, std::size_t piece_bytes) {
   const auto nl = input.find('\n');
   if (nl == std::string::npos) return fail("no line feed");
-  auto doc = parse_json_strict(std::string_view(input).substr(0, nl));
+  // The reader holds a string it reads about three times over (its lexer keeps two buffers of it
+  // beside the input): a long text or HTML is taken out of the document and decoded in pieces, and
+  // the rest, with null in its place, is read whole.
+  const std::string_view whole = std::string_view(input).substr(0, nl);
+  const auto outlined = long_values(whole, piece_bytes);
+  std::string rest_of_document;
+  std::size_t from = 0;
+  for (const LongValue& v : outlined) {
+    rest_of_document.append(whole.substr(from, v.begin - from)).append("null");
+    from = v.end;
+  }
+  rest_of_document.append(whole.substr(from));
+  auto doc = parse_json_strict(rest_of_document);
   if (!doc) return std::unexpected(doc.error().wrap("bad document"));
+  std::optional<std::string> long_text, long_html;
+  for (const LongValue& v : outlined) {
+    auto value = decode_long_string(whole.substr(v.begin, v.end - v.begin), piece_bytes);
+    if (!value) return std::unexpected(value.error().wrap("bad document"));
+    (v.html ? long_html : long_text) = std::move(*value);
+  }
   const std::size_t rest = input.size() - nl - 1;
 
   HolderInput in;
@@ -114,8 +219,8 @@ Result<HolderInput> parse_holder_input(std::string input) {
     if (it == doc->end() || !it->is_string()) return std::nullopt;
     return std::move(it->get_ref<std::string&>());
   };
-  c.text = take_string("text");
-  c.html = take_string("html");
+  c.text = long_text ? std::move(long_text) : take_string("text");
+  c.html = long_html ? std::move(long_html) : take_string("html");
   return in;
 }
 

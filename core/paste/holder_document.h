@@ -43,7 +43,8 @@ struct HolderInput {
 // fewer image bytes follow than "len" says. With "type" an image's MIME type, the "len" bytes are
 // the image as served under that type; with any other "type" there is no image. Without "type" they
 // are RGBA pixels, kept only when "len" is width × 4 × height (computed without overflow). The other
-// kinds stay whatever becomes of the image.
-Result<HolderInput> parse_holder_input(std::string input);
+// kinds stay whatever becomes of the image. A text or HTML longer than piece_bytes is decoded in
+// pieces of about that size, so the input and the content are about all that is held.
+Result<HolderInput> parse_holder_input(std::string input, std::size_t piece_bytes = kHolderPieceBytes);
 
 }  // namespace talvex

@@ -5,7 +5,11 @@ namespace talvex::fuzz {
 
 void holder_target(std::string_view data) {
   auto in = parse_holder_input(std::string(data));
+  // Long strings decoded in pieces read as the whole document does, whatever the pieces' size.
+  auto in_pieces = parse_holder_input(std::string(data), data.size() % 9);
+  FUZZ_CHECK(in_pieces.has_value() == in.has_value());
   if (!in) return;
+  FUZZ_CHECK(*in_pieces == *in);
   FUZZ_CHECK(!(in->content.image && in->pixels));  // one form or the other
   if (in->content.image) FUZZ_CHECK(is_image_type(in->content.image->type) && in->content.image->width == 0);
   if (in->pixels) FUZZ_CHECK(rgba_byte_count(in->pixels->width, in->pixels->height) == in->pixels->bytes.size());

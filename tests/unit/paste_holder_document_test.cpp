@@ -139,3 +139,38 @@ TEST(HolderDocument, RefusesBrokenInput) {
     EXPECT_FALSE(parse_holder_input(bad)) << bad;
   }
 }
+
+// A long text or HTML is decoded in pieces: whatever the pieces' size, the verdict and the content are
+// those of reading the document whole, for cuts inside escapes, surrogate pairs and characters, and for
+// strings the reader refuses.
+TEST(HolderDocument, LongStringsReadInPiecesAsWhole) {
+  const std::string docs[] = {
+      "{\"text\":\"a\\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00 \xf0\x9f\x98\x80 \xd0\xb6 end\",\"html\":\"<p>\\u0041</p>\"}\n",
+      "{\"html\":\"x\",\"text\":\"\\uD83D\\uDE00\\uDBFF\\uDFFF tail\"}\n",
+      "{ \"text\" : \"spaced \\t\" , \"files\" : [\"/a\"], \"extra\": {\"text\": \"nested, not ours\"} }\n",
+      "{\"te\\u0078t\":\"escaped key\",\"image\":false}\n",
+      "{\"text\":\"lone high \\ud83d then x\"}\n",
+      "{\"text\":\"lone low \\ude00\"}\n",
+      "{\"text\":\"bad escape \\q\"}\n",
+      "{\"text\":\"raw control \x01 char\"}\n",
+      "{\"text\":\"broken \xe2\x82 utf-8\"}\n",
+      "{\"text\":\"twice, long\",\"text\":\"twice\"}\n",
+      "{\"text\":\"unterminated}\n",
+      "{\"text\":\"good\",}\n",
+      std::string("{\"html\":\"nul \0 inside\"}\n", 24),
+  };
+  for (const std::string& doc : docs) {
+    const auto whole = parse_holder_input(doc);
+    for (std::size_t piece : {0, 1, 2, 3, 5, 7}) {
+      const auto pieces = parse_holder_input(doc, piece);
+      EXPECT_EQ(pieces.has_value(), whole.has_value()) << doc << " in pieces of " << piece;
+      if (pieces && whole) {
+        EXPECT_EQ(*pieces, *whole) << doc << " in pieces of " << piece;
+      }
+    }
+  }
+  auto first = parse_holder_input(docs[0], 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->content.text, "a\"b\\c/d\n\xc3\xa9\xf0\x9f\x98\x80 \xf0\x9f\x98\x80 \xd0\xb6 end");
+  EXPECT_EQ(first->content.html, "<p>A</p>");
+}
