@@ -12,6 +12,41 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
+// A piece of a string as dump_json writes it inside the quotes. Valid UTF-8 is escaped here, a byte
+// at a time (the library's writer decodes every character, which dominates a hand-off of a large
+// text); a piece with invalid sequences goes through the library, which replaces them.
+std::string escaped(std::string_view piece) {
+  if (!utf8_valid(piece)) {
+    std::string quoted = dump_json(Json(std::string(piece)));
+    return quoted.substr(1, quoted.size() - 2);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(piece.size() + piece.size() / 8);
+  std::size_t plain = 0;  // bytes that stand for themselves, copied as one run
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(piece.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(piece.substr(plain));
+  return out;
+}
+
 // A string as dump_json writes it, in pieces. A piece ends where the writer of the whole string
 // starts a character (at a byte that is no continuation byte, or past three continuation bytes,
 // which no sequence has), so an invalid sequence is replaced the same way either side of a cut.
@@ -20,8 +55,7 @@ bool write_json_string(std::string_view s, const HolderSink& sink, std::size_t p
   while (!s.empty()) {
     std::size_t n = std::min(std::max<std::size_t>(piece_bytes, 1), s.size());
     for (int k = 0; k < 3 && n < s.size() && is_continuation(s[n]); ++k) ++n;
-    std::string quoted = dump_json(Json(std::string(s.substr(0, n))));
-    if (!sink(std::string_view(quoted).substr(1, quoted.size() - 2))) return false;
+    if (!sink(escaped(s.substr(0, n)))) return false;
     s.remove_prefix(n);
   }
   return sink("\"");
@@ -92,6 +126,40 @@ std::size_t unit_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Appends a piece of a string's inside, decoded, to `out` when it is valid UTF-8 with no other escapes
+// than the short ones; otherwise leaves `out` as it was and answers false, and the strict reader
+// judges the piece (\u escapes, control characters, broken sequences). Its reader decodes every
+// character, which dominates a hand-off of a large text.
+bool unescape_plain(std::string_view piece, std::string& out) {
+  if (!utf8_valid(piece)) return false;
+  const std::size_t had = out.size();
+  std::size_t plain = 0;  // bytes that stand for themselves, copied as one run
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out.resize(had);
+      return false;
+    }
+    if (c != '\\') continue;
+    out.append(piece.substr(plain, i - plain));
+    const char e = i + 1 < piece.size() ? piece[++i] : 'u';
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default:
+        out.resize(had);
+        return false;
+    }
+    plain = i + 1;
+  }
+  out.append(piece.substr(plain));
+  return true;
+}
+
 // A string value decoded by the strict reader piece by piece, so that its raw form, the decoded
 // string and one piece are all that is held. Each piece is read as a string of its own; pieces end
 // between escapes and characters, so the verdict and the result are those of the whole.
@@ -104,14 +172,16 @@ Result<std::string> decode_long_string(std::string_view quoted, std::size_t piec
     std::size_t end = i;
     while (end < inside.size() && end - i < std::max<std::size_t>(piece_bytes, 1)) end += unit_length(inside, end);
     end = std::min(end, inside.size());
-    std::string piece;
-    piece.reserve(end - i + 2);
-    piece += '"';
-    piece += inside.substr(i, end - i);
-    piece += '"';
-    auto value = parse_json_strict(piece);
-    if (!value) return std::unexpected(value.error());
-    out += value->get_ref<const std::string&>();
+    if (!unescape_plain(inside.substr(i, end - i), out)) {
+      std::string piece;
+      piece.reserve(end - i + 2);
+      piece += '"';
+      piece += inside.substr(i, end - i);
+      piece += '"';
+      auto value = parse_json_strict(piece);
+      if (!value) return std::unexpected(value.error());
+      out += value->get_ref<const std::string&>();
+    }
     i = end;
   }
   return out;

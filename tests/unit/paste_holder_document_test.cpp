@@ -48,7 +48,7 @@ TEST(HolderDocument, ImageOfAnyTypeComesBackAsWritten) {
 // A text or HTML written in pieces is, byte for byte, what the whole would be: cuts fall inside
 // characters, inside broken sequences and inside runs of stray continuation bytes.
 TEST(HolderDocument, TextWrittenInPiecesEqualsTheWholeDocument) {
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "plain ascii with \"quotes\", \\ and \n\t\x01 controls",
       "Ünïcödé ✓ 𝄞 mixed — текст",
       "broken \xe2\x82 lead \xe2 then \xf0\x9f\x98 cut \xc3",
@@ -57,6 +57,9 @@ TEST(HolderDocument, TextWrittenInPiecesEqualsTheWholeDocument) {
       "\xff\xfe invalid bytes \xf8\x88\x80\x80\x80",
       "",
   };
+  std::string controls = "every control character and DEL:";
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  texts.push_back(controls + '\x7f');
   for (const std::string& t : texts) {
     ClipboardContent c{t, t + "<b>", {}, {}};
     const std::string whole = "{\"files\":null,\"h\":0,\"html\":" + dump_json(Json(t + "<b>")) +
@@ -147,6 +150,8 @@ TEST(HolderDocument, LongStringsReadInPiecesAsWhole) {
   const std::string docs[] = {
       "{\"text\":\"a\\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00 \xf0\x9f\x98\x80 \xd0\xb6 end\",\"html\":\"<p>\\u0041</p>\"}\n",
       "{\"html\":\"x\",\"text\":\"\\uD83D\\uDE00\\uDBFF\\uDFFF tail\"}\n",
+      "{\"text\":\"short escapes \\/ \\b\\f\\r\\t\\n \\u0000 \\u001F \\u007f x\"}\n",
+      "{\"text\":\"ends in a backslash escape \\\\\"}\n",
       "{ \"text\" : \"spaced \\t\" , \"files\" : [\"/a\"], \"extra\": {\"text\": \"nested, not ours\"} }\n",
       "{\"te\\u0078t\":\"escaped key\",\"image\":false}\n",
       "{\"text\":\"lone high \\ud83d then x\"}\n",
