@@ -1,6 +1,8 @@
 #include "core/paste/holder_document.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/json.h"
@@ -11,6 +13,10 @@ namespace talvex {
 namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The escapes of one letter, as {character, letter}. "\/" is read too, and never written.
+constexpr std::pair<char, char> kShortEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                                   {'\n', 'n'},  {'\r', 'r'},   {'\t', 't'}};
 
 // A piece of a string as dump_json writes it inside the quotes. Valid UTF-8 is escaped here, a byte
 // at a time (the library's writer decodes every character, which dominates a hand-off of a large
@@ -29,18 +35,14 @@ std::string escaped(std::string_view piece) {
     if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
     out.append(piece.substr(plain, i - plain));
     plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[static_cast<unsigned char>(c) >> 4];
-        out += kHex[c & 0xf];
+    out += '\\';
+    const auto* e = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes), [&](auto p) { return p.first == c; });
+    if (e != std::end(kShortEscapes)) {
+      out += e->second;
+    } else {
+      out += "u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[c & 0xf];
     }
   }
   out.append(piece.substr(plain));
@@ -142,17 +144,16 @@ bool unescape_plain(std::string_view piece, std::string& out) {
     }
     if (c != '\\') continue;
     out.append(piece.substr(plain, i - plain));
-    const char e = i + 1 < piece.size() ? piece[++i] : 'u';
-    switch (e) {
-      case '"': case '\\': case '/': out += e; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      default:
-        out.resize(had);
-        return false;
+    const char letter = i + 1 < piece.size() ? piece[++i] : 'u';
+    const auto* e =
+        std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes), [&](auto p) { return p.second == letter; });
+    if (letter == '/') {
+      out += '/';
+    } else if (e != std::end(kShortEscapes)) {
+      out += e->first;
+    } else {
+      out.resize(had);
+      return false;
     }
     plain = i + 1;
   }
