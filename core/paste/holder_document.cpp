@@ -1,6 +1,7 @@
 #include "core/paste/holder_document.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -161,19 +162,19 @@ bool unescape_plain(std::string_view piece, std::string& out) {
   return true;
 }
 
-// A string value decoded by the strict reader piece by piece, so that its raw form, the decoded
-// string and one piece are all that is held. Each piece is read as a string of its own; pieces end
-// between escapes and characters, so the verdict and the result are those of the whole.
-Result<std::string> decode_long_string(std::string_view quoted, std::size_t piece_bytes) {
-  const std::string_view inside = quoted.substr(1, quoted.size() - 2);
-  std::string out;
-  out.reserve(inside.size());  // never longer than its escaped form
-  std::size_t i = 0;
-  while (i < inside.size()) {
+// A string's inside decoded by the strict reader piece by piece, each decoded piece handed to `emit`
+// before the next is read. Each piece is read as a string of its own; pieces end between escapes and
+// characters, so the verdict and the result are those of the whole. A decoded piece is never longer
+// than its escaped form.
+template <class Emit>
+Result<void> decode_pieces(std::string_view inside, std::size_t piece_bytes, Emit emit) {
+  std::string decoded;
+  for (std::size_t i = 0; i < inside.size();) {
     std::size_t end = i;
     while (end < inside.size() && end - i < std::max<std::size_t>(piece_bytes, 1)) end += unit_length(inside, end);
     end = std::min(end, inside.size());
-    if (!unescape_plain(inside.substr(i, end - i), out)) {
+    decoded.clear();
+    if (!unescape_plain(inside.substr(i, end - i), decoded)) {
       std::string piece;
       piece.reserve(end - i + 2);
       piece += '"';
@@ -181,11 +182,37 @@ Result<std::string> decode_long_string(std::string_view quoted, std::size_t piec
       piece += '"';
       auto value = parse_json_strict(piece);
       if (!value) return std::unexpected(value.error());
-      out += value->get_ref<const std::string&>();
+      decoded = std::move(value->get_ref<std::string&>());
     }
+    emit(std::string_view(decoded));
     i = end;
   }
+  return {};
+}
+
+std::string_view inside_of(std::string_view input, const LongValue& v) {
+  return input.substr(v.begin + 1, v.end - v.begin - 2);
+}
+
+// The value decoded into a string of its own.
+Result<std::string> decode_long_string(std::string_view input, const LongValue& v, std::size_t piece_bytes) {
+  std::string out;
+  out.reserve(v.end - v.begin);
+  auto done = decode_pieces(inside_of(input, v), piece_bytes, [&](std::string_view d) { out += d; });
+  if (!done) return std::unexpected(done.error());
   return out;
+}
+
+// The value decoded over the start of `input` itself: the decoded bytes never pass the escaped ones
+// still to be read. Its decoded length.
+Result<std::size_t> decode_in_place(std::string& input, const LongValue& v, std::size_t piece_bytes) {
+  std::size_t written = 0;
+  auto done = decode_pieces(inside_of(input, v), piece_bytes, [&](std::string_view d) {
+    std::memmove(input.data() + written, d.data(), d.size());
+    written += d.size();
+  });
+  if (!done) return std::unexpected(done.error());
+  return written;
 }
 
 }  // namespace
@@ -235,12 +262,6 @@ Result<HolderInput> parse_holder_input(std::string input, std::size_t piece_byte
   rest_of_document.append(whole.substr(from));
   auto doc = parse_json_strict(rest_of_document);
   if (!doc) return std::unexpected(doc.error().wrap("bad document"));
-  std::optional<std::string> long_text, long_html;
-  for (const LongValue& v : outlined) {
-    auto value = decode_long_string(whole.substr(v.begin, v.end - v.begin), piece_bytes);
-    if (!value) return std::unexpected(value.error().wrap("bad document"));
-    (v.html ? long_html : long_text) = std::move(*value);
-  }
   const std::size_t rest = input.size() - nl - 1;
 
   HolderInput in;
@@ -256,19 +277,13 @@ Result<HolderInput> parse_holder_input(std::string input, std::size_t piece_byte
     const Json* v = json_member(*doc, key);
     return v ? json_uint(*v).value_or(0) : 0;
   };
+  std::optional<std::string> served_type;  // an image as served, whose bytes the input's buffer becomes
+  std::uint64_t len = 0;
   if (const Json* img = json_member(*doc, "image"); img && json_bool(*img) == true) {
-    const std::uint64_t len = uint_of("len");
+    len = uint_of("len");
     if (len > rest) return fail("image data shorter than its length");
     if (const Json* type = json_member(*doc, "type")) {
-      // The image as served: the input's own buffer becomes its bytes.
-      if (type->is_string() && is_image_type(type->get_ref<const std::string&>())) {
-        ClipboardImage image;
-        image.type = type->get<std::string>();
-        input.erase(0, nl + 1);
-        input.resize(static_cast<std::size_t>(len));
-        image.bytes = std::move(input);
-        c.image = std::move(image);
-      }
+      if (type->is_string() && is_image_type(type->get_ref<const std::string&>())) served_type = type->get<std::string>();
     } else {
       const std::uint64_t w = uint_of("w"), h = uint_of("h");
       auto expected = rgba_byte_count(w, h);
@@ -282,7 +297,31 @@ Result<HolderInput> parse_holder_input(std::string input, std::size_t piece_byte
       }
     }
   }
-  // The input is no longer needed once the document is parsed: a large text is held twice at most.
+  // Without an image as served, the first long value is decoded over the input's own buffer, which
+  // becomes its string: a long text is then held once, beside what a piece takes.
+  std::optional<std::string> long_text, long_html;
+  std::optional<std::size_t> in_place;  // its decoded length
+  const LongValue* in_place_value = nullptr;
+  for (const LongValue& v : outlined) {
+    if (!served_type && !in_place) {
+      auto n = decode_in_place(input, v, piece_bytes);
+      if (!n) return std::unexpected(n.error().wrap("bad document"));
+      in_place = *n;
+      in_place_value = &v;
+      continue;
+    }
+    auto value = decode_long_string(input, v, piece_bytes);
+    if (!value) return std::unexpected(value.error().wrap("bad document"));
+    (v.html ? long_html : long_text) = std::move(*value);
+  }
+  if (served_type) {
+    input.erase(0, nl + 1);
+    input.resize(static_cast<std::size_t>(len));
+    c.image = ClipboardImage{0, 0, std::move(input), std::move(*served_type)};
+  } else if (in_place) {
+    input.resize(*in_place);
+    (in_place_value->html ? long_html : long_text) = std::move(input);
+  }
   std::string().swap(input);
   // Moved out of the document, not copied.
   auto take_string = [&](const char* key) -> std::optional<std::string> {
