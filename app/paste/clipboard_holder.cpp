@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ constexpr int kHolderChecks = 40;
 constexpr auto kHolderCheckPause = std::chrono::milliseconds(50);
 // A holder that stops reading its input must not keep the worker for good.
 constexpr auto kHolderWriteWait = std::chrono::seconds(2);
+// The holder's input pipe is made this large where the system lets it: each time the pipe is full the
+// writer waits for the holder to be scheduled, which on a busy machine dominates a large hand-off.
+constexpr int kHolderPipeBytes = 1 << 20;
 
 // The AppImage's file rather than its mount, which goes away with this process; an APPIMAGE inherited
 // from another program's launcher names that program, never ours.
@@ -39,23 +43,37 @@ std::optional<std::string> holder_program(const std::optional<std::filesystem::p
   return std::nullopt;
 }
 
-void write_all(int fd, std::string_view data) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto deadline = std::chrono::steady_clock::now() + kHolderWriteWait;
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w > 0) {
-      data.remove_prefix(static_cast<std::size_t>(w));
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+// Writes pieces to the holder's standard input. One deadline for the whole input: a holder that
+// stops reading must not keep the worker for good.
+class PipeWriter {
+ public:
+  explicit PipeWriter(int fd) : fd_(fd), deadline_(std::chrono::steady_clock::now() + kHolderWriteWait) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-}
+
+  // False once a write failed or the deadline passed: the rest is not written.
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_, data.data(), data.size());
+      if (w > 0) {
+        data.remove_prefix(static_cast<std::size_t>(w));
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) return false;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // Only our own offer of the content, or its very text served by whoever took it over (a clipboard
 // manager), is handed on: anything copied since is the user's newer clipboard and stays.
@@ -88,13 +106,6 @@ std::string trimmed(std::string_view s) {
 void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& content,
                               const std::optional<std::filesystem::path>& given) {
   if (!still_ours(clipboard, content)) return;
-  // The holder's input carries an image as pixels: it is decoded here, at exit, and nowhere on a
-  // dictation's path. One that does not decode stays behind; nothing else left, no holder.
-  std::optional<RgbaPixels> pixels;
-  if (content.image) {
-    if (auto decoded = decode_png(content.image->png, ClipboardLimits{}.max_read_bytes)) pixels = std::move(*decoded);
-    if (!pixels && !content.text && !content.html && !content.files) return;
-  }
   auto program = holder_program(given);
   if (!program) return;
 
@@ -128,7 +139,10 @@ void hand_clipboard_to_helper(ClipboardPort& clipboard, const ClipboardContent& 
     return;
   }
 
-  write_all(in[1], holder_input(content, pixels ? &*pixels : nullptr));
+  // Written as the content holds it: nothing of it is copied to be written.
+  (void)::fcntl(in[1], F_SETPIPE_SZ, kHolderPipeBytes);
+  PipeWriter writer(in[1]);
+  (void)write_holder_input(content, [&](std::string_view piece) { return writer.write(piece); });
   ::close(in[1]);
 
   auto [tx, rx] = make_channel<std::string>();
@@ -180,6 +194,9 @@ int run_clipboard_holder() {
   // The holder outlives the application: it must not keep the application's pipes, sockets or
   // files open.
   ::close_range(3, ~0u, 0);
+  // The application may be gone by the time "held" is written: that write must fail, not end the
+  // holder with what it holds.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string input;
   char buf[65536];
@@ -190,17 +207,16 @@ int run_clipboard_holder() {
     if (n == 0) break;
     input.append(buf, static_cast<std::size_t>(n));
   }
-  auto parsed = parse_holder_input(input);
+  auto parsed = parse_holder_input(std::move(input));
   if (!parsed) return 1;
-  input.clear();
-  input.shrink_to_fit();
   ClipboardContent handed = std::move(parsed->content);
   if (parsed->pixels) {
-    // Encoded once, before anything is offered. Pixels that cannot be encoded (an empty image) leave
-    // an image without data, whose offer fails, so nothing is held, as for any image that cannot be
-    // offered.
+    // An older copy of the program hands its image over as pixels. Encoded once, before anything is
+    // offered. Pixels that cannot be encoded (an empty image) leave an image without data, whose offer
+    // fails, so nothing is held, as for any image that cannot be offered.
     auto png = encode_png(*parsed->pixels);
-    handed.image = ClipboardImage{parsed->pixels->width, parsed->pixels->height, png ? std::move(*png) : std::string()};
+    handed.image = ClipboardImage{parsed->pixels->width, parsed->pixels->height, png ? std::move(*png) : std::string(),
+                                  kPngType};
     parsed->pixels.reset();
   }
   // One content for the serving thread, its offer and the checks below: the one offer it makes, so

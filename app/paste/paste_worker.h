@@ -36,13 +36,16 @@ PasteSender spawn_paste_thread();
 void register_paste_sender(const PasteSender& sender);
 // Pastes and waits for the worker's answer, however long the paste takes.
 PasteOutcome paste_text(const PasteSender& sender, std::string text);
-// Asks the worker to hand the clipboard to a holder process and waits at most 3 s. Returns at once
-// before a sender was registered. An update's restart names the installed program as the holder.
+// Asks the worker to hand the clipboard to a holder process and waits at most 3 s, logging when the
+// wait runs out first. Returns at once before a sender was registered. An update's restart names the
+// installed program as the holder.
 void request_clipboard_handoff(std::optional<std::filesystem::path> program = std::nullopt);
 
 // The thread body: serves requests in arrival order until every sender is gone.
 void paste_worker(Receiver<PasteRequest> requests);
 
 inline constexpr auto kHandOffWait = std::chrono::seconds(3);
+// Logged when that wait ends before the worker has handed the clipboard over.
+inline constexpr const char* kLogHandOffUnfinished = "talvex: clipboard hand-off did not finish before exit";
 
 }  // namespace talvex

@@ -61,30 +61,13 @@ Result<ClipboardImage> png_clipboard_image(std::string png, std::uint64_t max_rg
   if (!size) return std::unexpected(size.error());
   auto rgba = rgba_byte_count(size->width, size->height);
   if (!rgba || *rgba > max_rgba_bytes) return fail("image too large");
-  return ClipboardImage{size->width, size->height, std::move(png)};
+  return ClipboardImage{size->width, size->height, std::move(png), kPngType};
 }
 
-Result<RgbaPixels> decode_png(std::string_view png, std::uint64_t max_bytes) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return fail(std::string("bad png: ") + img.message);
-  img.format = PNG_FORMAT_RGBA;
-  auto size = rgba_byte_count(img.width, img.height);
-  if (!size || *size > max_bytes) {
-    png_image_free(&img);
-    return fail("image too large");
-  }
-  RgbaPixels out;
-  out.width = img.width;
-  out.height = img.height;
-  out.bytes.resize(static_cast<std::size_t>(*size));
-  if (!png_image_finish_read(&img, nullptr, out.bytes.data(), 0, nullptr)) {
-    std::string msg = img.message;
-    png_image_free(&img);
-    return fail("bad png: " + msg);
-  }
-  return out;
+Result<ClipboardImage> served_clipboard_image(std::string data, std::string type, std::uint64_t max_rgba_bytes) {
+  if (type == kPngType) return png_clipboard_image(std::move(data), max_rgba_bytes);
+  if (data.empty()) return fail("empty image");
+  return ClipboardImage{0, 0, std::move(data), std::move(type)};
 }
 
 Result<std::string> encode_png(const RgbaPixels& image) {

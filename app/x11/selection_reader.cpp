@@ -27,6 +27,8 @@ constexpr const char* kConnectionLost = "X connection lost";
 // A TARGETS answer of more atoms is not a list we use: the owner is read as one that does not say
 // what it has. The serving side refuses MULTIPLE lists past the same bound.
 constexpr std::uint64_t kMaxTargets = 32768;
+// How many names of listed targets a save asks for to find an image type.
+constexpr std::size_t kMaxImageTypeLookups = 256;
 
 // One GetProperty asks for at most this many 32-bit units: its reply is held whole before it is
 // copied out, so this bounds what a read holds beyond its data. It also bounds a wait no deadline
@@ -385,10 +387,40 @@ Result<std::string> SelectionReader::get_html() {
   return std::move(*html);
 }
 
+// image/png when the owner lists it, else the first listed target named as an image type. Only
+// names we do not know already are asked for, and of those the first kMaxImageTypeLookups: an owner
+// may list any number of targets, and image types come early in real lists.
+std::optional<SelectionReader::ImageTarget> SelectionReader::image_target(const AtomList& listed,
+                                                                          SteadyClock::time_point deadline) {
+  if (listed.contains(atoms_[kImagePng])) return ImageTarget{atoms_[kImagePng], kPngType};
+  std::vector<xcb_atom_t> unknown;
+  for (std::size_t i = 0; i < listed.size() && unknown.size() < kMaxImageTypeLookups; ++i) {
+    const xcb_atom_t a = listed[i];
+    if (std::find(std::begin(atoms_.ids), std::end(atoms_.ids), a) == std::end(atoms_.ids) && a != XCB_ATOM_STRING)
+      unknown.push_back(a);
+  }
+  std::lock_guard lock(read_mu_);
+  auto names = atom_names(reader_.c, unknown, deadline);
+  if (!names) return std::nullopt;
+  for (std::size_t i = 0; i < names->size(); ++i)
+    if (is_image_type((*names)[i])) return ImageTarget{unknown[i], std::move((*names)[i])};
+  return std::nullopt;
+}
+
+// image/png, or when the owner refuses it, the first image type it lists.
 Result<ClipboardImage> SelectionReader::get_image() {
-  auto p = read(atoms_[kClipboard], atoms_[kImagePng], read_deadline());
-  if (!p) return fail(p.error().text);
-  return png_clipboard_image(std::move(p->data), limits_.max_read_bytes);
+  const xcb_atom_t sel = atoms_[kClipboard];
+  const auto deadline = read_deadline();
+  auto p = read(sel, atoms_[kImagePng], deadline);
+  if (p) return served_clipboard_image(std::move(p->data), kPngType, limits_.max_read_bytes);
+  if (p.error().kind != ReadFail::Refused) return fail(p.error().text);
+  auto listed = read_targets(sel, deadline);
+  if (!listed) return fail(listed.error().text);
+  auto target = image_target(*listed, deadline);
+  if (!target || target->atom == atoms_[kImagePng]) return fail(p.error().text);
+  auto other = read(sel, target->atom, deadline);
+  if (!other) return fail(other.error().text);
+  return served_clipboard_image(std::move(other->data), std::move(target->type), limits_.max_read_bytes);
 }
 
 Result<std::vector<std::string>> SelectionReader::get_file_list() {
@@ -414,22 +446,12 @@ Result<std::vector<std::string>> SelectionReader::targets(Selection selection) {
   const auto deadline = read_deadline();
   auto list = read_targets(atoms_.selection(selection), deadline);
   if (!list) return fail(list.error().text);
+  std::vector<xcb_atom_t> atoms(list->size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) atoms[i] = (*list)[i];
   std::lock_guard lock(read_mu_);
-  std::vector<xcb_get_atom_name_cookie_t> cookies;
-  cookies.reserve(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) cookies.push_back(xcb_get_atom_name(reader_.c, (*list)[i]));
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < cookies.size(); ++i) {
-    auto got = await_reply<xcb_get_atom_name_reply_t>(reader_.c, cookies[i], deadline);
-    if (got.late) {
-      // The rest would come as late: none of them is kept waiting for.
-      for (++i; i < cookies.size(); ++i) xcb_discard_reply(reader_.c, cookies[i].sequence);
-      return fail(kNoAnswerInTime);
-    }
-    if (got.reply)
-      names.emplace_back(xcb_get_atom_name_name(got.reply.get()), xcb_get_atom_name_name_length(got.reply.get()));
-  }
-  return names;
+  auto names = atom_names(reader_.c, atoms, deadline);
+  if (!names) return fail(kNoAnswerInTime);
+  return std::move(*names);
 }
 
 ClipboardContent SelectionReader::read_offered() {
@@ -485,10 +507,11 @@ ClipboardContent SelectionReader::read_offered() {
     else note(p.error());
   }
   settle(c.files.has_value(), NotKept::kFilesKind);
-  // The image is kept as the owner's PNG: only its header is read, for the size the cap counts.
-  if (lists(atoms_[kImagePng])) {
-    if (auto p = read(sel, atoms_[kImagePng], deadline)) {
-      auto image = png_clipboard_image(std::move(p->data), limits_.max_read_bytes);
+  // One image, as the owner serves it: image/png when listed, else the first image type listed. Only
+  // a PNG's header is read, for the size the cap counts.
+  if (auto target = image_target(*listed, deadline)) {
+    if (auto p = read(sel, target->atom, deadline)) {
+      auto image = served_clipboard_image(std::move(p->data), std::move(target->type), limits_.max_read_bytes);
       if (image) c.image = std::move(*image);
       else lost.add(NotKept::kImageKind, {ReadFail::Broken, image.error().full()});
     } else {

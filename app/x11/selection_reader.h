@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ class SelectionReader {
   std::expected<AtomList, ReadError> read_targets(xcb_atom_t selection, SteadyClock::time_point deadline);
   std::expected<std::string, ReadError> read_text(xcb_atom_t selection, xcb_atom_t target,
                                                  SteadyClock::time_point deadline);
+  struct ImageTarget {
+    xcb_atom_t atom;
+    std::string type;
+  };
+  std::optional<ImageTarget> image_target(const AtomList& listed, SteadyClock::time_point deadline);
   std::expected<std::string, ReadError> read_any_text(xcb_atom_t selection, SteadyClock::time_point deadline);
 
   const ClipboardLimits limits_;

@@ -135,10 +135,13 @@ Result<Offer> SelectionServer::build_offer(const ClipboardContent& c,
     put(kUriList, atoms_[kUriList], encode_uri_list(*c.files));
     put(kGnomeCopiedFiles, atoms_[kGnomeCopiedFiles], encode_gnome_copied_files(*c.files));
   }
-  // An image is served as the PNG it came as, shared like the text.
+  // An image is served as the file it came as, under its type, shared like the text.
   if (c.image) {
-    if (c.image->png.empty()) return fail("no image data");
-    o.targets[atoms_[kImagePng]] = Served{atoms_[kImagePng], buffer(c.image->png)};
+    if (c.image->bytes.empty()) return fail("no image data");
+    if (!is_image_type(c.image->type)) return fail("not an image type: " + c.image->type);
+    const xcb_atom_t type = c.image->type == kPngType ? atoms_[kImagePng] : intern_atom(owner_.c, c.image->type);
+    if (type == XCB_NONE) return fail("X connection lost");
+    o.targets[type] = Served{type, buffer(c.image->bytes)};
   }
   return o;
 }

@@ -4,6 +4,7 @@
 #include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace talvex::x11 {
@@ -72,6 +73,33 @@ Result<Atoms> intern_atoms(xcb_connection_t* c) {
     atoms.ids[i] = r->atom;
   }
   return atoms;
+}
+
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name) {
+  auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), UINT16_MAX)),
+                                name.data());
+  XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookie, nullptr));
+  return r ? r->atom : xcb_atom_t{XCB_NONE};
+}
+
+std::optional<std::vector<std::string>> atom_names(xcb_connection_t* c, std::span<const xcb_atom_t> atoms,
+                                                   std::chrono::steady_clock::time_point end) {
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  cookies.reserve(atoms.size());
+  for (xcb_atom_t a : atoms) cookies.push_back(xcb_get_atom_name(c, a));
+  std::vector<std::string> names;
+  names.reserve(atoms.size());
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    auto got = await_reply<xcb_get_atom_name_reply_t>(c, cookies[i], end);
+    if (got.late) {
+      // The rest would come as late: none of them is kept waiting for.
+      for (++i; i < cookies.size(); ++i) xcb_discard_reply(c, cookies[i].sequence);
+      return std::nullopt;
+    }
+    const auto* r = got.reply.get();
+    names.push_back(r ? std::string(xcb_get_atom_name_name(r), xcb_get_atom_name_name_length(r)) : std::string());
+  }
+  return names;
 }
 
 }  // namespace talvex::x11

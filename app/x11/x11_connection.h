@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/paste/clipboard_content.h"
 #include "core/runtime/error.h"
@@ -85,5 +90,12 @@ struct Atoms {
 };
 
 Result<Atoms> intern_atoms(xcb_connection_t* c);
+// The atom of one more name, interned on c; XCB_NONE when the server does not answer.
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name);
+
+// The names of `atoms`, asked all at once: one round trip, however many. An atom the server does not
+// name gives an empty name. Nothing when a reply has not come by `end`.
+std::optional<std::vector<std::string>> atom_names(xcb_connection_t* c, std::span<const xcb_atom_t> atoms,
+                                                   std::chrono::steady_clock::time_point end);
 
 }  // namespace talvex::x11

@@ -1,5 +1,5 @@
 #pragma once
-// The X11 clipboard on connections of our own: reads CLIPBOARD and PRIMARY as text, HTML, PNG image
+// The X11 clipboard on connections of our own: reads CLIPBOARD and PRIMARY as text, HTML, image
 // or file list, and offers content on them, with large transfers in both directions through INCR.
 // Every wait on another client is time-limited, so a hung owner or requestor costs a bounded delay.
 //

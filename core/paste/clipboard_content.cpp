@@ -49,6 +49,11 @@ bool is_own_offer(const ClipboardContent& c) {
 ClipboardContent choose_offer(const ClipboardContent& c) { return chosen_kinds(c); }
 ClipboardContent choose_offer(ClipboardContent&& c) { return chosen_kinds(std::move(c)); }
 
+bool is_image_type(std::string_view name) {
+  constexpr std::string_view kPrefix = "image/";
+  return name.size() > kPrefix.size() && name.starts_with(kPrefix);
+}
+
 std::optional<std::uint64_t> rgba_byte_count(std::uint64_t width, std::uint64_t height) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   if (width > kMax / 4) return std::nullopt;

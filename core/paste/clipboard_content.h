@@ -5,23 +5,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/runtime/error.h"
 
 namespace talvex {
 
-// An image as X11 clients hand it to each other: the PNG file its owner served, kept and offered back
-// byte for byte, with the size its header states. Its pixels are decoded only where they are needed
-// (the holder's input at exit), never on a dictation's path.
+inline constexpr const char* kPngType = "image/png";
+
+// Whether a target's name is an image's MIME type: "image/" and a subtype.
+bool is_image_type(std::string_view name);
+
+// An image as X11 clients hand it to each other: the file its owner served under a MIME type
+// ("image/png", "image/jpeg", ...), kept and offered back byte for byte under that type. A PNG's size
+// is the one its header states; an image of another type has no header we read, and its width and
+// height are 0.
 struct ClipboardImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::string png;
+  std::string bytes;
+  std::string type = kPngType;
   bool operator==(const ClipboardImage&) const = default;
 };
 
-// An image's pixels: RGBA, 4 bytes per pixel, rows top to bottom.
+// An image's pixels: RGBA, 4 bytes per pixel, rows top to bottom. Only an older copy of the program
+// hands an image to the holder this way.
 struct RgbaPixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -3,19 +3,15 @@
 #include "app/paste/png_image.h"
 #include "tests/fuzz/fuzz_target.h"
 
-// The decoding itself happens in the system's libpng, which is not instrumented: coverage only
-// guides the fuzzer through our side of it, so the checks below are about that side. What the
-// wrapper does with the decoder's dimensions (the pixel-byte limit, exactly at its edge), with its
-// errors (mapped to our texts, never a partly filled image) and what the encoder accepts (pixel
-// counts that match the dimensions, nothing empty, no overflow) for pixels taken from the input.
-// The header reader, which alone decides on a clipboard image's size and cap, is our own code: it
-// agrees with the decoder on every image the decoder reads, and keeps the file as it is.
+// The encoding itself happens in the system's libpng, which is not instrumented: the checks are about
+// our side of it, what the encoder accepts (pixel counts that match the dimensions, nothing empty, no
+// overflow) for pixels taken from the input, and that its file states their size. The header reader,
+// which alone decides on a clipboard image's size and cap, is our own code: it refuses with our texts,
+// caps to the byte and keeps the file as it is.
 namespace talvex::fuzz {
 namespace {
 // Far above any input the fuzzer makes, far below its memory limit.
 constexpr std::uint64_t kMaxPixelBytes = 16u << 20;
-
-bool is_decode_error(const Error& e) { return e.message == "image too large" || e.message.starts_with("bad png: "); }
 
 void check_header(std::string_view data) {
   auto size = png_size(data);
@@ -30,33 +26,7 @@ void check_header(std::string_view data) {
   auto under = png_clipboard_image(std::string(data), *bytes - 1);
   FUZZ_CHECK(!under && under.error().message == "image too large");
   auto exact = png_clipboard_image(std::string(data), *bytes);
-  FUZZ_CHECK(exact && exact->png == data && exact->width == size->width && exact->height == size->height);
-}
-
-void check_decode(std::string_view data) {
-  auto image = decode_png(data, kMaxPixelBytes);
-  if (!image) {
-    FUZZ_CHECK(is_decode_error(image.error()));
-    return;
-  }
-  auto size = png_size(data);
-  FUZZ_CHECK(size && size->width == image->width && size->height == image->height);
-  const auto bytes = rgba_byte_count(image->width, image->height);
-  FUZZ_CHECK(bytes && *bytes == image->bytes.size());
-  // The limit holds to the byte: one less refuses the image before decoding, the exact size reads it.
-  if (*bytes > 0) {
-    auto under = decode_png(data, *bytes - 1);
-    FUZZ_CHECK(!under && under.error().message == "image too large");
-  }
-  auto exact = decode_png(data, *bytes);
-  FUZZ_CHECK(exact && *exact == *image);
-  if (image->width == 0 || image->height == 0) return;
-  // What the clipboard holder offers decodes to the same pixels.
-  auto encoded = encode_png(*image);
-  FUZZ_CHECK(encoded.has_value());
-  auto again = decode_png(*encoded, kMaxPixelBytes);
-  FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(*again == *image);
+  FUZZ_CHECK(exact && exact->bytes == data && exact->type == kPngType && exact->width == size->width && exact->height == size->height);
 }
 
 // The input's bytes as pixels of an image whose width the first byte chooses.
@@ -73,8 +43,9 @@ void check_encode(std::string_view data) {
     return;
   }
   FUZZ_CHECK(encoded.has_value());
-  auto back = decode_png(*encoded, kMaxPixelBytes);
-  FUZZ_CHECK(back && *back == image);
+  // What the encoder writes, the header reader reads back at the same size.
+  auto size = png_size(*encoded);
+  FUZZ_CHECK(size && size->width == image.width && size->height == image.height);
   // Pixels that do not match the dimensions are refused, however the product overflows.
   RgbaPixels wrong = image;
   wrong.bytes.push_back(0);
@@ -89,7 +60,6 @@ void check_encode(std::string_view data) {
 
 void png_target(std::string_view data) {
   check_header(data);
-  check_decode(data);
   check_encode(data);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/paste/png_image.h"
+#include "tests/support/png_fixtures.h"
 
 using namespace talvex;
 
@@ -37,26 +38,15 @@ RgbaPixels gradient(std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
-TEST(PngImage, RoundTripsRgba) {
+std::string as_string(const RgbaPixels& img) { return std::string(img.bytes.begin(), img.bytes.end()); }
+
+TEST(PngImage, EncodesRgba) {
   const RgbaPixels img = gradient(2, 3);
   auto png = encode_png(img);
   ASSERT_TRUE(png);
-  EXPECT_EQ(decode_png(*png, 1024), img);
+  EXPECT_EQ(test::rgba_by_imagemagick(*png), as_string(img));
   EXPECT_FALSE(encode_png(RgbaPixels{2, 3, std::vector<std::uint8_t>(23)}));
   EXPECT_FALSE(encode_png(RgbaPixels{0, 3, {}}));
-  EXPECT_FALSE(decode_png("not a png", 1024));
-}
-
-TEST(PngImage, HugeDimensionsAreRefusedBeforeAnyPixelMemory) {
-  auto png = encode_png(RgbaPixels{1, 1, {1, 2, 3, 4}});
-  ASSERT_TRUE(png);
-  std::string forged = *png;
-  put_be32(forged, 16, 100000);
-  put_be32(forged, 20, 100000);
-  fix_header_crc(forged);
-  auto r = decode_png(forged, 256u << 20);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "image too large");
 }
 
 // The size comes from the header alone: what follows it is never looked at.
@@ -151,9 +141,37 @@ TEST(PngImage, ClipboardImageKeepsTheFileAndCapsItsPixels) {
   std::string png = *encoded + "trailing bytes are the owner's business";
   auto kept = png_clipboard_image(png, 5 * 4 * 7);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, (ClipboardImage{5, 7, png}));
+  EXPECT_EQ(*kept, (ClipboardImage{5, 7, png, "image/png"}));
   auto over = png_clipboard_image(png, 5 * 4 * 7 - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().full(), "image too large");
   EXPECT_FALSE(png_clipboard_image("not a png at all, not even close to it", 1u << 20));
+}
+
+// A PNG is checked and capped by its header; any other image type is kept as served, without a size.
+TEST(PngImage, ServedImageIsKeptUnderItsType) {
+  auto encoded = encode_png(gradient(5, 7));
+  ASSERT_TRUE(encoded);
+  const std::string jpeg = "\xff\xd8\xff\xe0 not checked \xff\xd9";
+  struct Case {
+    const char* name;
+    std::string data, type;
+    std::uint64_t cap;
+    std::optional<ClipboardImage> want;
+  } cases[] = {
+      {"png", *encoded, "image/png", 5 * 4 * 7, ClipboardImage{5, 7, *encoded, "image/png"}},
+      {"png over the cap", *encoded, "image/png", 5 * 4 * 7 - 1, std::nullopt},
+      {"jpeg bytes under png are no png", jpeg, "image/png", 1u << 20, std::nullopt},
+      {"jpeg", jpeg, "image/jpeg", 1, ClipboardImage{0, 0, jpeg, "image/jpeg"}},
+      {"png bytes under another type are its own business", *encoded, "image/x-anything", 1,
+       ClipboardImage{0, 0, *encoded, "image/x-anything"}},
+      {"empty", "", "image/bmp", 1u << 20, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = served_clipboard_image(c.data, c.type, c.cap);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    }
+  }
 }

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <regex>
 
@@ -14,6 +18,8 @@
 #include "tests/support/png_fixtures.h"
 #include "tests/support/selection_requestor.h"
 #include "tests/support/test_util.h"
+
+extern char** environ;
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -46,9 +52,10 @@ TEST(ClipboardHolder, HoldsTextUntilAnotherClientCopies) {
   EXPECT_EQ(holder.wait_exit(20s), 0);
 }
 
-// The holder offers a PNG of exactly the pixels it was handed, as another program reads it: every
-// alpha, odd sizes, and a picture large enough to go out in INCR chunks.
-TEST(ClipboardHolder, OffersAPngOfTheHandedPixels) {
+// An older copy of the program hands its image over as RGBA pixels (across an update's restart): the
+// holder offers a PNG of exactly those pixels, as another program reads it: every alpha, odd sizes,
+// and a picture large enough to go out in INCR chunks.
+TEST(ClipboardHolder, OffersAPngOfPixelsHandedInTheOlderForm) {
   auto noise = [](std::uint32_t w, std::uint32_t h) {
     RgbaPixels img{w, h, {}};
     std::uint32_t x = 12345;
@@ -69,9 +76,12 @@ TEST(ClipboardHolder, OffersAPngOfTheHandedPixels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClipboardContent content;
-    content.text = "caption";  // not offered beside an image
-    BackgroundProcess holder(holder_argv(), holder_input(content, &c.pixels));
+    // The text is not offered beside an image.
+    const std::string input = "{\"files\":null,\"h\":" + std::to_string(c.pixels.height) +
+                              ",\"html\":null,\"image\":true,\"len\":" + std::to_string(c.pixels.bytes.size()) +
+                              ",\"text\":\"caption\",\"w\":" + std::to_string(c.pixels.width) + "}\n" +
+                              std::string(c.pixels.bytes.begin(), c.pixels.bytes.end());
+    BackgroundProcess holder(holder_argv(), input);
     ASSERT_TRUE(says_held(holder));
     const std::string png = xclip_out("image/png");
     EXPECT_EQ(run_process({"identify", "-format", "%wx%h", "png:-"}, png).out,
@@ -92,6 +102,19 @@ TEST(ClipboardHolder, SizesThatDoNotAddUpGiveNoImage) {
     EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
     EXPECT_EQ(xclip_out("UTF8_STRING"), "t");
   }
+}
+
+// What the holder was handed as served it offers as it is, under its type alone.
+TEST(ClipboardHolder, OffersAnImageAsServedUnderItsType) {
+  const std::string jpeg = test::convert_png({"-size", "300x200", "plasma:fractal", "JPEG:-"});
+  ASSERT_FALSE(jpeg.empty());
+  ClipboardContent c{"caption", {}, ClipboardImage{0, 0, jpeg, "image/jpeg"}, {}};
+  BackgroundProcess holder(holder_argv(), holder_input(c));
+  ASSERT_TRUE(says_held(holder));
+  EXPECT_TRUE(xclip_out("image/jpeg") == jpeg);
+  const std::string targets = xclip_out("TARGETS");
+  EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos) << targets;
 }
 
 TEST(ClipboardHolder, FileListWinsOverText) {
@@ -148,6 +171,63 @@ TEST(ClipboardHolder, AnswersAMultipleOverALargeText) {
   EXPECT_TRUE(s.complete && s.type == XCB_ATOM_STRING && s.incr_hint == latin1.size() && s.data == latin1);
   const auto& u = fetched[as_utf8];
   EXPECT_TRUE(u.complete && u.incr_hint == c.text->size() && u.data == *c.text);
+}
+
+// The program's exit may come before its holder answers "held": the answer then finds no reader, and
+// the holder, whose input was complete, keeps holding. Its answer is held up in a full pipe until the
+// test closes the pipe's read end, as the program's end does.
+TEST(ClipboardHolder, KeepsHoldingWhenNoOneReadsItsAnswer) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(out[1], block.data(), block.size()) > 0) {
+  }
+  while (::write(out[1], "x", 1) > 0) {
+  }
+  ::fcntl(out[1], F_SETFL, 0);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_signal);  // as a program started from a desktop has it
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  auto argv_strings = holder_argv();
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string input = holder_input(ClipboardContent{"kept after the program", {}, {}, {}});
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+
+  // The main thread's system call: "1 0x1 ..." while it waits to write to standard output.
+  auto writing_answer = [&] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(f, line);
+    return line.starts_with("1 0x1 ");
+  };
+  ASSERT_TRUE(wait_until(writing_answer));
+  ::close(out[0]);
+  ASSERT_TRUE(wait_until([&] { return !writing_answer(); }));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the holder ended with status " << status;
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "kept after the program");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ClipboardHolder, ClosesInheritedDescriptors) {

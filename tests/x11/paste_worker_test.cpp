@@ -206,7 +206,7 @@ TEST(PasteWorker, ImageComesBackAsItsOwnerServedIt) {
     // The worker's put-back of the case before offers an image too.
     ASSERT_TRUE(wait_until([&] {
       auto image = reader->get_image();
-      return image && image->png == c.png;
+      return image && image->bytes == c.png;
     }));
     const std::size_t before = test::log_count("talvex: clipboard restored (image)");
     user_acted_flag().store(true);
@@ -543,6 +543,7 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   // A second hand-off finds nothing left to hand over.
   request_clipboard_handoff();
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+  EXPECT_EQ(test::log_count(kLogHandOffUnfinished), 0u);
 
   // The holder ends when another application copies.
   BackgroundProcess other({"xclip", "-i", "-selection", "clipboard", "-quiet"}, "theirs");
@@ -551,31 +552,59 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// At exit the image, kept as a PNG, travels to the holder as its pixels, and the holder offers them
-// as a PNG again.
-TEST(PasteWorker, AnImageIsHandedToTheHolderAsItsPixels) {
+// At exit an image travels to the holder as its owner served it, and the holder offers the same bytes
+// under the same type: files a decode and encode would change (16-bit samples, a gamma of 1.0) or
+// could not read at all (broken data behind a good header, rows wider than libpng reads by default),
+// and a JPEG whose owner offers no PNG.
+TEST(PasteWorker, ImageIsHandedToTheHolderAsServed) {
+  std::string broken = test::convert_png({"-size", "64x48", "plasma:fractal", "-depth", "8", "PNG24:-"});
+  ASSERT_GT(broken.size(), 200u);
+  for (std::size_t i = broken.size() / 2; i < broken.size() / 2 + 40; ++i) broken[i] = static_cast<char>(~broken[i]);
+  struct Case {
+    const char* name;
+    std::string type, data;
+  } cases[] = {
+      {"16-bit", "image/png", test::convert_png({"-size", "120x80", "gradient:red-blue", "-depth", "16", "PNG48:-"})},
+      {"gamma 1.0", "image/png",
+       test::convert_png({"-size", "120x80", "plasma:fractal", "-depth", "8", "-set", "gamma", "1.0", "PNG24:-"})},
+      {"good header, broken data", "image/png", broken},
+      {"wider than 1,000,000 pixels", "image/png", test::black_png(1000001, 2)},
+      {"jpeg only", "image/jpeg", test::convert_png({"-size", "120x80", "plasma:fractal", "JPEG:-"})},
+  };
   HolderProgram holder_program(test::talvex_exe().string());
-  const std::string png = test::convert_png({"-size", "40x30", "gradient:red-blue", "-colors", "8", "PNG8:-"});
-  auto pixels = decode_png(png, 1u << 20);
-  ASSERT_TRUE(pixels);
-  BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", "image/png"}, png);
-  auto reader = open_clipboard();
-  ASSERT_TRUE(wait_until([&] { return reader->get_image().has_value(); }));
   PasteSender tx = spawn_paste_thread();
   register_paste_sender(tx);
-  {
-    TargetWindow target("gedit", "Gedit");
-    ASSERT_TRUE(paste_text(tx, "dictated over a picture"));
-    ASSERT_TRUE(target.shows("paste CtrlV dictated over a picture"));
+  TargetWindow target("gedit", "Gedit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.data.empty());
+    BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", c.type}, c.data);
+    ASSERT_TRUE(wait_until(
+        [&] { return run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).out == c.data; }));
+    const std::size_t restored = test::log_count("talvex: clipboard restored (image)");
+    const pid_t holder_before = handed_holder_pid();
+    user_acted_flag().store(true);
+    const std::string text = std::string("dictated over ") + c.name;
+    ASSERT_TRUE(paste_text(tx, text));
+    ASSERT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
+    EXPECT_EQ(test::log_count("talvex: clipboard restored (image)"), restored + 1);
+    EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).out == c.data);
+
+    request_clipboard_handoff();
+    const pid_t holder = handed_holder_pid();
+    ASSERT_NE(holder, holder_before) << "no hand-off line";
+    const std::string held = run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).out;
+    EXPECT_EQ(held.size(), c.data.size());
+    EXPECT_TRUE(held == c.data);
+    const std::string targets = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
+    EXPECT_TRUE(has_line(targets, c.type)) << targets;
+    if (c.type != "image/png") {
+      EXPECT_FALSE(has_line(targets, "image/png")) << targets;
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
   }
-  ASSERT_TRUE(test::log_has("talvex: clipboard restored (image)"));
-  request_clipboard_handoff();
-  pid_t holder = handed_holder_pid();
-  ASSERT_GT(holder, 0) << "no hand-off line";
-  const std::string held = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}).out;
-  EXPECT_EQ(decode_png(held, 1u << 20), *pixels);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
 }
 
 // Whatever was put back after a dictation goes to a holder at exit only while it is still on the
@@ -711,6 +740,30 @@ TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
   request_clipboard_handoff();
   for (const auto& line : applog_snapshot()) EXPECT_EQ(line.find("clipboard hand"), std::string::npos) << line;
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
+}
+
+// The exit waits for the hand-off only so long: when a holder that does not read its input keeps the
+// worker past that wait, a line says the clipboard may not have been handed over.
+TEST(PasteWorker, ExitSaysWhenItsWaitEndsBeforeTheHandOff) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  const std::string stalling = (dir / "stalling-holder").string(), pid_file = (dir / "pid").string();
+  ASSERT_TRUE(atomic_replace(stalling, "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 60\n", 0755));
+  HolderProgram holder_program(stalling);
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  const std::string text(1u << 20, 'w');  // more than a pipe takes unread
+  {
+    TargetWindow target("gedit", "Gedit");
+    ASSERT_TRUE(paste_text(tx, text));
+  }
+  request_clipboard_handoff();
+  EXPECT_EQ(test::log_count(kLogHandOffUnfinished), 1u);
+  // The worker carries on and says what became of it.
+  EXPECT_TRUE(wait_until([] { return test::log_has("talvex: clipboard helper did not confirm"); }));
+  Result<std::string> pid = fail("not yet");
+  ASSERT_TRUE(wait_until([&] { return (pid = read_file(pid_file)) && pid->ends_with('\n'); }));
+  ::kill(std::stoi(*pid), SIGKILL);
 }
 
 TEST(PasteWorker, HandOffFailuresAreLogged) {
