@@ -19,9 +19,10 @@ struct PngSize {
 // of 13 bytes whose CRC matches, a width and height of 1 to 2^31 - 1 and a bit depth that suits the
 // colour type.
 Result<PngSize> png_size(std::string_view png);
-// The PNG as served, typed image/png, with its header's size; refused when its pixels as RGBA would take more than
-// max_rgba_bytes, so a tiny file cannot stand for gigabytes wherever it is decoded later.
-Result<ClipboardImage> png_clipboard_image(std::string png, std::uint64_t max_rgba_bytes);// The image as its owner served it under `type`: a PNG as png_clipboard_image keeps it; any other
+// The PNG as served, typed image/png, with its header's size; refused when its pixels as RGBA would
+// take more than max_rgba_bytes, so a tiny file cannot stand for gigabytes wherever it is decoded.
+Result<ClipboardImage> png_clipboard_image(std::string png, std::uint64_t max_rgba_bytes);
+// The image as its owner served it under `type`: a PNG as png_clipboard_image keeps it; any other
 // type has no header read, is kept as it is and has no size. Empty data is no image.
 Result<ClipboardImage> served_clipboard_image(std::string data, std::string type, std::uint64_t max_rgba_bytes);
 

@@ -61,7 +61,7 @@ constexpr std::size_t kBytesPerClockRead = 1u << 20;
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-// Writes a scalar value (never a surrogate here) at p; returns the bytes written.
+// Writes a scalar value (never a surrogate) at p; returns the bytes written.
 std::size_t put_utf8(char* p, char32_t c) {
   if (c < 0x80) {
     p[0] = static_cast<char>(c);
@@ -135,21 +135,8 @@ std::optional<std::string> utf16_to_utf8(std::string_view units, bool little_end
 
 void utf8_append(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char bytes[4];
+  out.append(bytes, put_utf8(bytes, c));
 }
 
 std::u32string utf8_decode(std::string_view s) {
