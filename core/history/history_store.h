@@ -119,10 +119,9 @@ bool soft_delete_entry_files(const std::filesystem::path& folder, std::string_vi
 // The undo of soft_delete_entry_files: renames "<id>.json.del" back to "<id>.json", then
 // "<id>.wav.del" to "<id>.wav" (tried either way, its failure ignored), and when the record came back
 // calls `restored`. False for an invalid id or when the record could not be renamed back (purged, or
-// never deleted). All of it under the records' lock, so that a kept
-// record of the entry sees it either deleted or back, never gone, and so that it and
-// purge_soft_deleted_entry_files never both act on one entry: `restored` is where the caller ends
-// the delete's window.
+// never deleted). All of it under the records' lock, so that a kept record of the entry sees it
+// either deleted or back, never gone, and so that it and purge_soft_deleted_entry_files never both
+// act on one entry: `restored` is where the caller ends the delete's window.
 bool restore_soft_deleted_entry_files(const std::filesystem::path& folder, std::string_view id,
                                       const std::function<void()>& restored = {});
 
