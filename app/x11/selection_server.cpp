@@ -139,8 +139,13 @@ Result<Offer> SelectionServer::build_offer(const ClipboardContent& c,
   if (c.image) {
     if (c.image->bytes.empty()) return fail("no image data");
     if (!is_image_type(c.image->type)) return fail("not an image type: " + c.image->type);
-    const xcb_atom_t type = c.image->type == kPngType ? atoms_[kImagePng] : intern_atom(owner_.c, c.image->type);
-    if (type == XCB_NONE) return fail("X connection lost");
+    xcb_atom_t type = atoms_[kImagePng];
+    if (c.image->type != kPngType) {
+      // Asked on the serving connection: short looks, as for the ownership question.
+      type = intern_atom(owner_.c, c.image->type, SteadyClock::now() + limits_.reply_wait, kSharedConnectionSlice);
+      wake();
+    }
+    if (type == XCB_NONE) return fail("the X server did not answer in time");
     o.targets[type] = Served{type, buffer(c.image->bytes)};
   }
   return o;
@@ -165,6 +170,7 @@ Result<bool> SelectionServer::claim(Offer offer, Selection selection, xcb_timest
   {
     std::lock_guard lock(offer_mu_);
     if (owner_broken_) return fail("X connection lost");
+    if (offers_[idx]) replaced_gen_[idx] = generation_[idx];
     offers_[idx] = std::move(offer);
     gen = ++generation_[idx];
     xcb_set_selection_owner(owner_.c, owner_.window, sel, time);
@@ -193,27 +199,45 @@ void SelectionServer::wait_until_replaced(Selection selection, std::uint64_t gen
   offer_cv_.wait(lock, [&] { return generation_[idx] != gen; });
 }
 
-bool SelectionServer::owns_with_offer_of(Selection selection, const ClipboardContent& source) {
+OfferOwnership SelectionServer::owns_with_offer_of(Selection selection, const ClipboardContent& source) {
   int idx = selection == Selection::Clipboard ? 0 : 1;
   std::uint64_t gen = 0;
+  OfferOwnership answer;
   {
     std::lock_guard lock(offer_mu_);
-    if (owner_broken_ || !offers_[idx] || offers_[idx]->source.get() != &source) return false;
+    if (owner_broken_ || !offers_[idx] || offers_[idx]->source.get() != &source) return answer;
     gen = generation_[idx];
+    answer.since = SelectionTime{offers_[idx]->time};
   }
   // Asked on the serving connection, whose thread may take the reply off the socket before this one
   // looks: short slices see it in xcb's queue.
   auto got = await_reply<xcb_get_selection_owner_reply_t>(
       owner_.c, xcb_get_selection_owner(owner_.c, atoms_.selection(selection)), SteadyClock::now() + limits_.reply_wait,
-      std::chrono::milliseconds(10));
-  const auto& reply = got.reply;
-  if (!reply || reply->owner != owner_.window) return false;
-  // A SelectionClear or a newer offer of ours while the server answered.
+      kSharedConnectionSlice);
+  // And this look may have taken another client's request into xcb's queue while the serving thread
+  // sleeps on the socket: that requestor would wait until something else woke it.
+  wake();
   std::lock_guard lock(offer_mu_);
-  return generation_[idx] == gen;
+  // A SelectionClear or a newer offer of ours while the server answered.
+  if (generation_[idx] != gen) return OfferOwnership{};
+  if (!got.reply) {
+    answer.state = Ownership::Unknown;
+    answer.why = got.late ? "the X server did not answer in time" : "X connection lost";
+    return answer;
+  }
+  answer.state = got.reply->owner == owner_.window ? Ownership::Ours : Ownership::Taken;
+  return answer;
 }
 
-void SelectionServer::wake() {
+void SelectionServer::wait_until_gone(Selection selection, const ClipboardContent& source) {
+  int idx = selection == Selection::Clipboard ? 0 : 1;
+  std::unique_lock lock(offer_mu_);
+  if (!offers_[idx] || offers_[idx]->source.get() != &source) return;
+  const std::uint64_t gen = generation_[idx];
+  offer_cv_.wait(lock, [&] { return generation_[idx] != gen; });
+}
+
+void SelectionServer::wake() const {
   char b = 'w';
   (void)!::write(wake_pipe_[1], &b, 1);
 }
@@ -316,6 +340,7 @@ void SelectionServer::on_selection_clear(const xcb_selection_clear_event_t& ev) 
   if (now && now->owner == owner_.window) return;
   int idx = atoms_.selection_index(ev.selection);
   if (idx < 0 || !offers_[idx]) return;
+  replaced_gen_[idx] = generation_[idx];
   offers_[idx].reset();
   ++generation_[idx];
   offer_cv_.notify_all();
@@ -353,15 +378,13 @@ void SelectionServer::end_transfer(std::vector<Transfer>::iterator it) {
 
 // Ends the transfers that would keep data alive past the serving rules (see the header).
 void SelectionServer::drop_transfers() {
-  std::uint64_t current[2];
+  std::uint64_t current[2], newest_replaced[2];
   {
     std::lock_guard lock(offer_mu_);
     std::copy(std::begin(generation_), std::end(generation_), current);
+    std::copy(std::begin(replaced_gen_), std::end(replaced_gen_), newest_replaced);
   }
   auto replaced = [&](const Transfer& t) { return t.offer.gen != current[t.offer.selection]; };
-  std::uint64_t newest_replaced[2] = {0, 0};
-  for (const Transfer& t : transfers_)
-    if (replaced(t)) newest_replaced[t.offer.selection] = std::max(newest_replaced[t.offer.selection], t.offer.gen);
   const auto now = SteadyClock::now();
   for (std::size_t i = 0; i < transfers_.size();) {
     Transfer& t = transfers_[i];

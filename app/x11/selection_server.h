@@ -9,7 +9,8 @@
 // requestor that stops asking for requestor_wait is dropped, and a MULTIPLE request converts at
 // most max_multiple_pairs pairs, so no requestor holds the thread for long.
 // Transfers of a replaced offer go on, so that a paste target still gets the text the put-back
-// replaced, but only those of the newest replaced offer of each selection, and for at most
+// replaced, but only those of the newest replaced offer of each selection (the one current just
+// before the current one, whether or not anyone fetches it), and for at most
 // requestor_wait after the replacement: however slowly requestors fetch, what they keep alive is
 // the current offers and at most one replaced offer each, and soon only the current ones.
 #include <xcb/xcb.h>
@@ -76,11 +77,16 @@ class SelectionServer {
   void wait_until_replaced(Selection selection, std::uint64_t gen);
   // Whether the selection is ours with the offer made from `source` (by identity): that offer is
   // still the current one and the server names our window as the owner. The server's answer is
-  // awaited at most reply_wait; none counts as no.
-  bool owns_with_offer_of(Selection selection, const ClipboardContent& source);
+  // awaited at most reply_wait; without it the answer is Unknown.
+  OfferOwnership owns_with_offer_of(Selection selection, const ClipboardContent& source);
+  // Returns once the offer made from `source` is gone; at once when it is not the current offer.
+  void wait_until_gone(Selection selection, const ClipboardContent& source);
 
  private:
   using SteadyClock = std::chrono::steady_clock;
+  // The longest look at the serving connection from another thread than the serving one, whose
+  // thread may take the awaited reply into xcb's queue: short looks see it there.
+  static constexpr std::chrono::milliseconds kSharedConnectionSlice{10};
 
   // The offer a request was answered from: its selection (0 CLIPBOARD, 1 PRIMARY) and generation.
   struct OfferId {
@@ -102,7 +108,7 @@ class SelectionServer {
 
   SelectionServer(Connection conn, const Atoms& atoms, const ClipboardLimits& limits);
   void withdraw(int idx, std::uint64_t gen);
-  void wake();
+  void wake() const;
   void notify_requestor(const xcb_selection_request_event_t& req, xcb_atom_t property);
   bool convert(const Offer& offer, OfferId id, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
   void serve_multiple(const Offer& offer, OfferId id, const xcb_selection_request_event_t& req,
@@ -122,6 +128,9 @@ class SelectionServer {
   std::condition_variable offer_cv_;
   std::optional<Offer> offers_[2];  // CLIPBOARD, PRIMARY
   std::uint64_t generation_[2] = {0, 0};
+  // The generation of the newest offer that was current and then replaced or cleared: the only one
+  // whose transfers go on.
+  std::uint64_t replaced_gen_[2] = {0, 0};
   bool owner_broken_ = false;
   std::vector<Transfer> transfers_;  // serving thread only
   int wake_pipe_[2] = {-1, -1};

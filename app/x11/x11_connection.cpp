@@ -75,11 +75,12 @@ Result<Atoms> intern_atoms(xcb_connection_t* c) {
   return atoms;
 }
 
-xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name) {
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name, std::chrono::steady_clock::time_point end,
+                       std::chrono::milliseconds slice) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), UINT16_MAX)),
                                 name.data());
-  XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookie, nullptr));
-  return r ? r->atom : xcb_atom_t{XCB_NONE};
+  auto got = await_reply<xcb_intern_atom_reply_t>(c, cookie, end, slice);
+  return got.reply ? got.reply->atom : xcb_atom_t{XCB_NONE};
 }
 
 std::optional<std::vector<std::string>> atom_names(xcb_connection_t* c, std::span<const xcb_atom_t> atoms,

@@ -90,8 +90,10 @@ struct Atoms {
 };
 
 Result<Atoms> intern_atoms(xcb_connection_t* c);
-// The atom of one more name, interned on c; XCB_NONE when the server does not answer.
-xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name);
+// The atom of one more name, interned on c; XCB_NONE when the server has not answered by `end`. `slice`
+// as for await_reply.
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name, std::chrono::steady_clock::time_point end,
+                       std::chrono::milliseconds slice = std::chrono::seconds(1));
 
 // The names of `atoms`, asked all at once: one round trip, however many. An atom the server does not
 // name gives an empty name. Nothing when a reply has not come by `end`.

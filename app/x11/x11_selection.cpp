@@ -38,8 +38,11 @@ Result<std::vector<std::string>> X11Clipboard::get_file_list() { return impl_->r
 Result<std::vector<std::string>> X11Clipboard::targets(Selection selection) { return impl_->reader.targets(selection); }
 ClipboardContent X11Clipboard::read_offered() { return impl_->reader.read_offered(); }
 Result<SelectionTime> X11Clipboard::server_time() { return impl_->reader.server_time(); }
-bool X11Clipboard::owns_clipboard_with(const ClipboardContent& offered) {
+OfferOwnership X11Clipboard::owns_clipboard_with(const ClipboardContent& offered) {
   return impl_->server->owns_with_offer_of(Selection::Clipboard, offered);
+}
+void X11Clipboard::wait_until_replaced(const ClipboardContent& offered) {
+  impl_->server->wait_until_gone(Selection::Clipboard, offered);
 }
 
 namespace {

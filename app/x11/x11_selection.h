@@ -60,7 +60,8 @@ class X11Clipboard final : public ClipboardPort {
   // lost for another reason than the owner's refusal (time, size, a broken transfer) is logged.
   ClipboardContent read_offered() override;
   Result<SelectionTime> server_time() override;
-  bool owns_clipboard_with(const ClipboardContent& offered) override;
+  OfferOwnership owns_clipboard_with(const ClipboardContent& offered) override;
+  void wait_until_replaced(const ClipboardContent& offered) override;
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override;
   // Serves the text, HTML and image from the content's own buffers, kept alive by the offer.
   Result<bool> set_unless_taken_since(std::shared_ptr<const ClipboardContent> offer, SelectionTime since) override;

@@ -208,14 +208,25 @@ class WriteClaim {
   std::string id_;
 };
 
+// Under records_mu.
+bool claimable_locked(const fs::path& folder, std::string_view id) {
+  const FolderRecords* r = records_of(folder);
+  return !r || !r->writing.contains(id);
+}
+
 // Waits while another thread writes the entry's temporary record. Only ever called holding no other
 // claim, and a claim's holder never waits for one: no two writers wait for each other.
 std::unique_ptr<WriteClaim> claim(const fs::path& folder, std::string_view id) {
   std::unique_lock lock(records_mu());
-  claims_cv().wait(lock, [&] {
-    const FolderRecords* r = records_of(folder);
-    return !r || !r->writing.contains(id);
-  });
+  claims_cv().wait(lock, [&] { return claimable_locked(folder, id); });
+  folder_records()[folder].writing.emplace(id);
+  return std::make_unique<WriteClaim>(folder, std::string(id));
+}
+
+// As claim, but none when another thread still writes it at the deadline.
+std::unique_ptr<WriteClaim> claim_until(const fs::path& folder, std::string_view id, Instant deadline) {
+  std::unique_lock lock(records_mu());
+  if (!claims_cv().wait_until(lock, deadline, [&] { return claimable_locked(folder, id); })) return nullptr;
   folder_records()[folder].writing.emplace(id);
   return std::make_unique<WriteClaim>(folder, std::string(id));
 }
@@ -297,6 +308,18 @@ enum class KeptRetry {
   Every,
 };
 
+// The reason logged for a kept record whose claim the exit could not have in time.
+constexpr std::string_view kSaveStillUnderWay = "a save of it is still under way";
+
+// The exit missed the kept record of id, whose claim another thread holds: said only when the exit
+// would have written it, so that a deleted or set-aside entry stays as quiet as write_kept_record
+// leaves it.
+void log_missed_at_exit(const fs::path& folder, std::string_view id) {
+  std::lock_guard lock(records_mu());
+  if (kept_locked(folder, id) && record_state(folder, id) == RecordState::Present)
+    log_line(not_written_at_exit_line(id, Error(std::string(kSaveStillUnderWay))));
+}
+
 void retry_kept(const fs::path& folder, KeptRetry mode, std::string_view except_id = {}) {
   std::vector<std::string> ids;
   {
@@ -305,11 +328,17 @@ void retry_kept(const fs::path& folder, KeptRetry mode, std::string_view except_
       for (const KeptRecord& k : r->kept)
         if (k.entry.id != except_id) ids.push_back(k.entry.id);
   }
+  // One deadline for the whole pass: a claim still held once it is past is not waited for, one
+  // free then is still taken.
+  const Instant give_up = std::chrono::steady_clock::now() + kExitHistorySaveWait;
   for (const std::string& id : ids) {
     // A save holds its own claim here and so never waits for another; a record being written by
     // someone else is theirs to finish.
-    auto held = mode == KeptRetry::Every ? claim(folder, id) : try_claim(folder, id);
-    if (!held) continue;
+    auto held = mode == KeptRetry::Every ? claim_until(folder, id, give_up) : try_claim(folder, id);
+    if (!held) {
+      if (mode == KeptRetry::Every) log_missed_at_exit(folder, id);
+      continue;
+    }
     auto written = write_kept_record(folder, id);
     if (written) continue;
     if (mode == KeptRetry::Every) {

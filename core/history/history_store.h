@@ -9,15 +9,17 @@
 // newest save of that entry is kept, shown by the lists and load_history_entry in place of the older
 // record on disk, and written over it at a later chance: each record write first retries the kept
 // records until one of them still fails, as does write_kept_history_entries, and the exit tries
-// every one (write_kept_history_entries_at_exit). A kept record is written only while the entry's
-// record is there; once the entry is deleted it is dropped, and while it is soft-deleted it waits
-// for an undo. At most kMaxKeptHistoryRecords are kept per folder.
+// every one, waiting only briefly for saves still writing them (write_kept_history_entries_at_exit).
+// A kept record is written only while the entry's record is there; once the entry is deleted it is
+// dropped, and while it is soft-deleted it waits for an undo. At most kMaxKeptHistoryRecords are
+// kept per folder.
 //
 // Records are renamed and removed under one lock, deletes, undos, purges and the sweep of stray files
 // included; the temporary record is written and flushed outside it, so the lists and loads never
 // wait for a disk.
 //
 // Every path is built from an id only after entry_id_is_valid accepted it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -84,11 +86,19 @@ bool save_history_entry_if_present(const std::filesystem::path& folder, const En
 // "talvex: history: {id} written at last". For the end of a dictation that wrote no record itself.
 void write_kept_history_entries(const std::filesystem::path& folder);
 
+// How long the exit's pass over the kept records waits, in all, for other writes of those entries
+// still under way. Such a write most likely outlived the exit's wait for dictations, so its disk has
+// hung rather than slowed (a record takes milliseconds): waiting longer seldom sees it end and
+// holds up the rest of the exit, the clipboard's hand-off included. A few seconds still let one that
+// was about to end finish first; one deadline for the pass, as up to 64 records may be kept.
+inline constexpr std::chrono::seconds kExitHistorySaveWait{5};
+
 // The last chance before the process ends: tries every kept record once and logs
-// "talvex: history: {id} not written at exit: {reason}" for each that still fails. A soft-deleted
-// entry's kept record is not written (the delete becomes final at the next start). A save of the
-// folder that fails afterwards (work that outlived the exit's wait) logs that same line instead of
-// the kept one: nothing will write it later.
+// "talvex: history: {id} not written at exit: {reason}" for each that still fails, and for each
+// whose entry another thread is still writing kExitHistorySaveWait after the pass began: "a save of
+// it is still under way". A soft-deleted entry's kept record is not written (the delete
+// becomes final at the next start). A save of the folder that fails afterwards (work that outlived
+// the exit's wait) logs that same line instead of the kept one: nothing will write it later.
 void write_kept_history_entries_at_exit(const std::filesystem::path& folder);
 
 // Every readable record, newest first (larger started_at, then larger id as bytes). A folder that

@@ -65,6 +65,22 @@ enum class Selection { Clipboard, Primary };
 // A moment of the display server's clock, as a claim of a selection carries it.
 struct SelectionTime {
   std::uint32_t value = 0;
+  bool operator==(const SelectionTime&) const = default;
+};
+
+// Whether CLIPBOARD is still ours with one offer of ours.
+enum class Ownership {
+  Ours,     // the display server names our side as the owner, and the offer is still the one we make
+  Taken,    // a newer offer of ours or another client's copy replaced it
+  Unknown,  // the offer is still the one we make, but the display server did not answer in time
+};
+struct OfferOwnership {
+  Ownership state = Ownership::Taken;
+  // Ours and Unknown: the server time the offer claimed CLIPBOARD as of. A claim made later as of
+  // this very moment is refused by the server when anyone took the selection since.
+  SelectionTime since;
+  std::string why;  // Unknown: what kept the server's answer from us
+  explicit operator bool() const { return state == Ownership::Ours; }
 };
 
 // The clipboard facility as the paste worker and the holder use it. Reads are of CLIPBOARD.
@@ -89,8 +105,11 @@ class ClipboardPort {
   // Whether CLIPBOARD is still ours with the offer made from `offered`, the very content handed to the
   // shared set or set_unless_taken_since: the display server names our side as its owner, and no
   // newer offer of ours or claim of another client replaced that offer. An offer made from a copy is
-  // never matched. A server that does not answer in time counts as no.
-  virtual bool owns_clipboard_with(const ClipboardContent& offered) = 0;
+  // never matched. A server that does not answer in time leaves it Unknown.
+  virtual OfferOwnership owns_clipboard_with(const ClipboardContent& offered) = 0;
+  // Returns once the offer made from `offered` is gone (replaced by a newer offer of ours, taken by
+  // another client, or lost with the connection); at once when it is not the current offer.
+  virtual void wait_until_replaced(const ClipboardContent& offered) = 0;
 
   // What the CLIPBOARD's owner offers: each kind named in the owner's list of targets, read once; a
   // text target that cannot be read gives way to the next listed one. A kind it does not list, or

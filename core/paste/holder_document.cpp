@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,58 +16,9 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// The escapes of one letter, as {character, letter}. "\/" is read too, and never written.
+// The escapes of one letter, as {character, letter}, and "\/".
 constexpr std::pair<char, char> kShortEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
                                                    {'\n', 'n'},  {'\r', 'r'},   {'\t', 't'}};
-
-// A piece of a string as dump_json writes it inside the quotes. Valid UTF-8 is escaped here, a byte
-// at a time (the library's writer decodes every character, which dominates a hand-off of a large
-// text); a piece with invalid sequences goes through the library, which replaces them.
-std::string escaped(std::string_view piece) {
-  if (!utf8_valid(piece)) {
-    std::string quoted = dump_json(Json(std::string(piece)));
-    return quoted.substr(1, quoted.size() - 2);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(piece.size() + piece.size() / 8);
-  std::size_t plain = 0;  // bytes that stand for themselves, copied as one run
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    const char c = piece[i];
-    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(piece.substr(plain, i - plain));
-    plain = i + 1;
-    out += '\\';
-    const auto* e = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes), [&](auto p) { return p.first == c; });
-    if (e != std::end(kShortEscapes)) {
-      out += e->second;
-    } else {
-      out += "u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  out.append(piece.substr(plain));
-  return out;
-}
-
-// A string as dump_json writes it, in pieces. A piece ends where the writer of the whole string
-// starts a character (at a byte that is no continuation byte, or past three continuation bytes,
-// which no sequence has), so an invalid sequence is replaced the same way either side of a cut.
-bool write_json_string(std::string_view s, const HolderSink& sink, std::size_t piece_bytes) {
-  if (!sink("\"")) return false;
-  while (!s.empty()) {
-    std::size_t n = std::min(std::max<std::size_t>(piece_bytes, 1), s.size());
-    for (int k = 0; k < 3 && n < s.size() && is_continuation(s[n]); ++k) ++n;
-    if (!sink(escaped(s.substr(0, n)))) return false;
-    s.remove_prefix(n);
-  }
-  return sink("\"");
-}
-
-bool write_optional_string(const std::optional<std::string>& s, const HolderSink& sink, std::size_t piece_bytes) {
-  return s ? write_json_string(*s, sink, piece_bytes) : sink("null");
-}
 
 // A long "text" or "html" value of the top-level object, found by a scan that knows only where
 // strings, brackets and members are: its quotes' place in the document.
@@ -217,32 +169,234 @@ Result<std::size_t> decode_in_place(std::string& input, const LongValue& v, std:
 
 }  // namespace
 
-bool write_holder_input(const ClipboardContent& content, const HolderSink& sink, std::size_t piece_bytes) {
-  bool files_ok = content.files.has_value();
-  if (files_ok)
-    for (const auto& p : *content.files) files_ok = files_ok && utf8_valid(p);
+std::string holder_header(const ClipboardContent& content, std::optional<SelectionTime> since) {
+  auto count = [](const std::optional<std::string>& s) { return s ? Json(s->size()) : Json(nullptr); };
   Json files = nullptr;
-  if (files_ok) {
+  if (content.files) {
     files = Json::array();
-    for (const auto& p : *content.files) files.push_back(p);
+    for (const auto& p : *content.files) files.push_back(p.size());
   }
-  const ClipboardImage* image = content.image ? &*content.image : nullptr;
-  const std::string len = std::to_string(image ? image->bytes.size() : 0);
-  return sink("{\"files\":" + dump_json(files) + ",\"h\":0,\"html\":") &&
-         write_optional_string(content.html, sink, piece_bytes) &&
-         sink(std::string(",\"image\":") + (image ? "true" : "false") + ",\"len\":" + len + ",\"text\":") &&
-         write_optional_string(content.text, sink, piece_bytes) &&
-         sink(",\"type\":" + (image ? dump_json(Json(image->type)) : std::string("null")) + ",\"w\":0}\n") &&
-         (!image || image->bytes.empty() || sink(image->bytes));
+  Json doc = Json::object();
+  doc["files"] = std::move(files);
+  doc["html"] = count(content.html);
+  doc["image"] = content.image ? Json(content.image->bytes.size()) : Json(nullptr);
+  doc["since"] = since ? since->value : 0u;
+  doc["text"] = count(content.text);
+  doc["type"] = content.image ? Json(content.image->type) : Json(nullptr);
+  std::string out(kHolderFormLine);
+  out += '\n';
+  out += dump_json(doc);
+  out += '\n';
+  return out;
 }
 
-std::string holder_input(const ClipboardContent& content) {
-  std::string out;
-  write_holder_input(content, [&](std::string_view piece) {
-    out += piece;
-    return true;
-  });
+std::vector<std::string_view> holder_payload(const ClipboardContent& content) {
+  std::vector<std::string_view> out;
+  if (content.files) out.insert(out.end(), content.files->begin(), content.files->end());
+  if (content.html) out.push_back(*content.html);
+  if (content.image) out.push_back(content.image->bytes);
+  if (content.text) out.push_back(*content.text);
   return out;
+}
+
+std::string holder_input(const ClipboardContent& content, std::optional<SelectionTime> since) {
+  std::string out = holder_header(content, since);
+  for (std::string_view piece : holder_payload(content)) out += piece;
+  return out;
+}
+
+HolderSource holder_source(std::string_view input) {
+  auto rest = std::make_shared<std::string_view>(input);
+  return HolderSource{[rest](char* buf, std::size_t n) -> Result<std::size_t> {
+                        n = std::min(n, rest->size());
+                        std::memcpy(buf, rest->data(), n);
+                        rest->remove_prefix(n);
+                        return n;
+                      },
+                      input.size()};
+}
+
+namespace {
+
+// The counts of the form's document.
+struct HolderCounts {
+  std::optional<std::vector<std::uint64_t>> files;
+  std::optional<std::uint64_t> html, image, text;
+  std::string type;
+  std::uint32_t since = 0;
+};
+
+Result<HolderCounts> read_counts(std::string_view document) {
+  auto doc = parse_json_strict(document);
+  if (!doc) return std::unexpected(doc.error().wrap("bad document"));
+  if (!doc->is_object()) return fail("bad document: not an object");
+  HolderCounts counts;
+  auto count = [&](const char* key, std::optional<std::uint64_t>& out) -> Result<void> {
+    const Json* v = json_member(*doc, key);
+    if (!v || v->is_null()) return {};
+    out = json_uint(*v);
+    if (!out) return fail(std::string("bad document: \"") + key + "\" is not a byte count");
+    return {};
+  };
+  if (const Json* files = json_member(*doc, "files"); files && !files->is_null()) {
+    if (!files->is_array()) return fail("bad document: \"files\" is not a list");
+    counts.files.emplace();
+    for (const Json& f : *files) {
+      auto n = json_uint(f);
+      if (!n) return fail("bad document: \"files\" holds something else than byte counts");
+      counts.files->push_back(*n);
+    }
+  }
+  for (auto [key, out] : {std::pair{"html", &counts.html}, {"image", &counts.image}, {"text", &counts.text}})
+    if (auto r = count(key, *out); !r) return std::unexpected(r.error());
+  std::optional<std::uint64_t> since;
+  if (auto r = count("since", since); !r) return std::unexpected(r.error());
+  if (since.value_or(0) > UINT32_MAX) return fail("bad document: \"since\" is not a server time");
+  counts.since = static_cast<std::uint32_t>(since.value_or(0));
+  if (counts.image) {
+    const Json* type = json_member(*doc, "type");
+    if (!type || !type->is_string() || !is_image_type(type->get_ref<const std::string&>()))
+      return fail("bad document: the image has no image type");
+    counts.type = type->get<std::string>();
+  }
+  return counts;
+}
+
+// The input as it is read: what was read ahead of the document lives in `ahead_`.
+class InputReader {
+ public:
+  explicit InputReader(const HolderSource& source) : source_(source) {}
+
+  // At least n bytes read ahead, unless the input ends first.
+  Result<void> read_ahead(std::size_t n) {
+    while (ahead_.size() - pos_ < n) {
+      auto got = chunk();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+    }
+    return {};
+  }
+
+  std::string_view ahead() const { return std::string_view(ahead_).substr(pos_); }
+
+  // The next line, without its line feed; fails past max bytes or at the end.
+  Result<std::string> line(std::size_t max) {
+    for (std::size_t looked = 0;;) {
+      const std::size_t nl = ahead().find('\n', looked);
+      if (nl != std::string_view::npos) {
+        if (nl > max) return fail("bad document: too long");
+        std::string out(ahead().substr(0, nl));
+        pos_ += nl + 1;
+        return out;
+      }
+      looked = ahead().size();
+      if (looked > max) return fail("bad document: too long");
+      auto got = chunk();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return fail("no line feed");
+    }
+  }
+
+  // The next n bytes, as a string of their own.
+  Result<std::string> bytes(std::uint64_t n) {
+    if (source_.size && n > ahead().size() + (*source_.size - from_source_)) return fail("input shorter than counted");
+    std::string out;
+    // A size given by the document alone is taken as the bytes come; memory for up to 64 MiB is
+    // asked for at once.
+    out.reserve(static_cast<std::size_t>(source_.size ? n : std::min<std::uint64_t>(n, 64u << 20)));
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(n, ahead().size()));
+    out.append(ahead().substr(0, first));
+    pos_ += first;
+    while (out.size() < n) {
+      const std::size_t had = out.size();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - had, 1u << 20));
+      Result<std::size_t> got = 0;
+      out.resize_and_overwrite(had + want, [&](char* p, std::size_t) {
+        got = source_.read(p + had, want);
+        return had + (got ? *got : 0);
+      });
+      if (!got) return std::unexpected(got.error());
+      from_source_ += *got;
+      if (*got == 0) return fail("input shorter than counted");
+    }
+    return out;
+  }
+
+  // What is left, with what was read ahead.
+  Result<std::string> rest() {
+    ahead_.erase(0, pos_);
+    pos_ = 0;
+    for (;;) {
+      auto got = chunk();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return std::move(ahead_);
+    }
+  }
+
+ private:
+  Result<std::size_t> chunk() {
+    constexpr std::size_t kChunk = 64u << 10;
+    const std::size_t had = ahead_.size();
+    Result<std::size_t> got = 0;
+    ahead_.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
+      got = source_.read(p + had, kChunk);
+      return had + (got ? *got : 0);
+    });
+    if (got) from_source_ += *got;
+    return got;
+  }
+
+  const HolderSource& source_;
+  std::string ahead_;
+  std::size_t pos_ = 0;
+  std::uint64_t from_source_ = 0;
+};
+
+Result<HolderInput> read_counted(InputReader& in) {
+  auto document = in.line(kMaxHolderDocumentBytes);
+  if (!document) return std::unexpected(document.error());
+  auto counts = read_counts(*document);
+  if (!counts) return std::unexpected(counts.error());
+  HolderInput handed;
+  if (counts->since != 0) handed.since = SelectionTime{counts->since};
+  ClipboardContent& c = handed.content;
+  auto take = [&](std::optional<std::uint64_t> n, std::optional<std::string>& out) -> Result<void> {
+    if (!n) return {};
+    auto bytes = in.bytes(*n);
+    if (!bytes) return std::unexpected(bytes.error());
+    out = std::move(*bytes);
+    return {};
+  };
+  if (counts->files) {
+    c.files.emplace();
+    c.files->reserve(counts->files->size());
+    for (std::uint64_t n : *counts->files) {
+      auto path = in.bytes(n);
+      if (!path) return std::unexpected(path.error());
+      c.files->push_back(std::move(*path));
+    }
+  }
+  if (auto r = take(counts->html, c.html); !r) return std::unexpected(r.error());
+  std::optional<std::string> image;
+  if (auto r = take(counts->image, image); !r) return std::unexpected(r.error());
+  if (image) c.image = ClipboardImage{0, 0, std::move(*image), std::move(counts->type)};
+  if (auto r = take(counts->text, c.text); !r) return std::unexpected(r.error());
+  return handed;
+}
+
+}  // namespace
+
+Result<HolderInput> read_holder_input(const HolderSource& source) {
+  InputReader in(source);
+  if (auto r = in.read_ahead(kHolderFormLine.size() + 1); !r) return std::unexpected(r.error());
+  const std::string_view first = in.ahead().substr(0, kHolderFormLine.size() + 1);
+  if (first.substr(0, kHolderFormLine.size()) == kHolderFormLine && first.ends_with('\n')) {
+    (void)in.line(kHolderFormLine.size());
+    return read_counted(in);
+  }
+  auto whole = in.rest();
+  if (!whole) return std::unexpected(whole.error());
+  return parse_holder_input(std::move(*whole));
 }
 
 Result<HolderInput> parse_holder_input(std::string input, std::size_t piece_bytes) {

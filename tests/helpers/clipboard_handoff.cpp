@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,8 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "clipboard_handoff: %s\n", clipboard.error().full().c_str());
     return 1;
   }
-  ClipboardContent content;
-  content.text = argv[1];
+  auto content = std::make_shared<const ClipboardContent>(ClipboardContent{argv[1], {}, {}, {}});
   if (auto set = (*clipboard)->set(content, Selection::Clipboard, false); !set) {
     std::fprintf(stderr, "clipboard_handoff: %s\n", set.error().full().c_str());
     return 1;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   sigwait(&go, &sig);
   std::optional<std::filesystem::path> holder;
   if (argc == 3) holder = argv[2];
-  hand_clipboard_to_helper(**clipboard, content, holder);
+  hand_clipboard_to_helper(**clipboard, *content, holder);
   for (const auto& line : applog_snapshot()) std::puts(line.c_str());
   std::puts("done");
   std::fflush(stdout);

@@ -1,7 +1,7 @@
 // A CLIPBOARD owner that answers badly, for the clipboard save's tests. Its data comes on standard
 // input and is served as it is, typed with the target asked for.
 // Usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]
-//                        [--targets-length N]
+//                        [--targets-length N] [--tell requests]
 //   --list     the targets named in its TARGETS answer (TARGETS itself comes first)
 //   --refuse   a listed target it refuses all the same
 //   --trickle  every data target goes out as an INCR transfer that never ends: 16 bytes a chunk, each
@@ -15,6 +15,7 @@
 //   --targets-length  the TARGETS answer holds N atoms: the listed ones, repeated; written in the
 //              largest pieces the server takes (each append copies the property), so it can be as
 //              large as the server lets a property grow
+//   --tell     prints "asked T" for each request it gets, T the target asked for
 // Prints "ready" once it owns the selection; serves until it is killed, also after losing it.
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -99,8 +100,12 @@ class Flood {
 class Owner {
  public:
   Owner(std::vector<std::string> listed, std::set<std::string> refused, int trickle_ms,
-        std::optional<std::uint32_t> incr_hint, int flood, std::size_t targets_length, std::string data)
-      : refused_(std::move(refused)), trickle_ms_(trickle_ms), incr_hint_(incr_hint), data_(std::move(data)) {
+        std::optional<std::uint32_t> incr_hint, int flood, std::size_t targets_length, bool tell, std::string data)
+      : refused_(std::move(refused)),
+        trickle_ms_(trickle_ms),
+        incr_hint_(incr_hint),
+        tell_(tell),
+        data_(std::move(data)) {
     if (flood > 0) flood_.emplace(flood, data_);
     int screen = 0;
     c_ = xcb_connect(nullptr, &screen);
@@ -169,6 +174,10 @@ class Owner {
   }
 
   void answer(const xcb_selection_request_event_t& req) {
+    if (tell_) {
+      std::printf("asked %s\n", name_of(req.target).c_str());
+      std::fflush(stdout);
+    }
     xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
     if (req.target == targets_) {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32, 0, nullptr);
@@ -241,6 +250,7 @@ class Owner {
   std::set<std::string> refused_;
   int trickle_ms_ = 0;
   std::optional<std::uint32_t> incr_hint_;
+  bool tell_ = false;
   std::string data_;
   std::vector<Trickle> trickles_;
   std::optional<Flood> flood_;
@@ -254,6 +264,7 @@ int main(int argc, char** argv) {
   int trickle_ms = 0, flood = 0;
   std::size_t targets_length = 0;
   std::optional<std::uint32_t> incr_hint;
+  bool tell = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--list") {
@@ -269,14 +280,17 @@ int main(int argc, char** argv) {
       flood = std::atoi(value.c_str());
     } else if (opt == "--targets-length") {
       targets_length = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (opt == "--tell" && value == "requests") {
+      tell = true;
     } else {
       std::fprintf(stderr,
                    "usage: clipboard_owner --list T1,T2,... [--refuse T]... [--trickle MS | --incr HINT | --flood N]"
-                   " [--targets-length N]\n");
+                   " [--targets-length N] [--tell requests]\n");
       return 2;
     }
   }
   std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  Owner(std::move(listed), std::move(refused), trickle_ms, incr_hint, flood, targets_length, std::move(data)).run();
+  Owner(std::move(listed), std::move(refused), trickle_ms, incr_hint, flood, targets_length, tell, std::move(data))
+      .run();
   return 0;
 }

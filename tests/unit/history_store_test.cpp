@@ -612,6 +612,65 @@ TEST(HistoryStore, KeptRecordsAreCappedAndTheExitTriesEachOfThem) {
   }
 }
 
+// A save of an entry with a kept record hangs on its disk past the exit's wait for dictations (a
+// FIFO in place of its temporary record waits for a reader, as a hung disk would). The exit waits
+// for it only a while: it names that record as not written, still writes the kept records after
+// it, and goes on. The save, let go after the exit, then fails as a save after the exit does, and
+// neither the record on disk nor the newest save is lost.
+TEST(HistoryStore, TheExitDoesNotWaitForASaveThatHangs) {
+  TempDir dir;
+  const fs::path f = dir.path();
+  const Entry stuck_old = make_entry("1650000000000", 1'650'000'000, EntryStatus::Recording);
+  Entry stuck_kept = stuck_old;
+  stuck_kept.status = EntryStatus::Ok;
+  stuck_kept.text = "kept";
+  Entry stuck_new = stuck_kept;
+  stuck_new.text = "recognised again";
+  const Entry other_old = make_entry("1750000000000", 1'750'000'000, EntryStatus::Recording);
+  Entry other_kept = other_old;
+  other_kept.status = EntryStatus::Ok;
+  other_kept.text = "kept too";
+  save_history_entry(f, stuck_old);
+  save_history_entry(f, other_old);
+  // Two kept records: the hanging save's entry first, so that the exit meets it before the other.
+  for (const Entry& e : {stuck_kept, other_kept}) {
+    fs::create_directory(f / (e.id + ".json.tmp"));
+    save_history_entry(f, e);
+  }
+  fs::remove(f / (stuck_kept.id + ".json.tmp"));
+  const fs::path fifo = f / (stuck_new.id + ".json.tmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+  std::atomic<pid_t> saver_tid{0};
+  std::thread saver([&] {
+    saver_tid = ::gettid();
+    save_history_entry(f, stuck_new);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return saver_tid != 0 && blocking_syscall(saver_tid) == SYS_openat; }, 60s))
+      << "the save opens its temporary record";
+  // Its round of the kept records is over: the other one can be written now.
+  fs::remove(f / (other_kept.id + ".json.tmp"));
+
+  auto exiting = std::async(std::launch::async, [&] { write_kept_history_entries_at_exit(f); });
+  const bool ended = exiting.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the exit waited for the save on its disk";
+  EXPECT_TRUE(log_has("talvex: history: " + stuck_kept.id + " not written at exit: a save of it is still under way"));
+  EXPECT_EQ(read_file(f / (other_kept.id + ".json")).value(), serialize_entry(other_kept));
+  EXPECT_TRUE(log_has("talvex: history: " + other_kept.id + " written at last"));
+
+  // A reader lets the open go on; a FIFO takes no flush, so the save fails, past the exit.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  saver.join();
+  exiting.wait();
+  ::close(reader);
+  EXPECT_TRUE(log_has("talvex: history: " + stuck_new.id + " not written at exit: cannot write " + fifo.string() +
+                      ": " + std::strerror(EINVAL)));
+  EXPECT_EQ(read_file(f / (stuck_old.id + ".json")).value(), serialize_entry(stuck_old)) << "the old record stays whole";
+  EXPECT_EQ(load_history_entry(f, stuck_new.id), stuck_new) << "the newest save is what is shown";
+  EXPECT_EQ(names_in(f), (std::set<std::string>{stuck_old.id + ".json", other_old.id + ".json"}));
+}
+
 // A disk already full when a dictation starts: nothing is left of the failed start, neither when
 // not even the header fits nor when the header fits but the record does not.
 TEST(HistoryStore, AStartOnAFullDiskLeavesNoFile) {

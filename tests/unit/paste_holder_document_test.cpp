@@ -1,98 +1,129 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "core/paste/holder_document.h"
-#include "core/runtime/json.h"
 
 using namespace talvex;
 
 namespace {
 
-std::string written_in_pieces(const ClipboardContent& c, std::size_t piece_bytes) {
-  std::string out;
-  EXPECT_TRUE(write_holder_input(
-      c,
-      [&](std::string_view piece) {
-        out += piece;
-        return true;
-      },
-      piece_bytes));
-  return out;
+// A source that hands out at most `step` bytes a read and does not tell its size, as a pipe does.
+HolderSource trickling(std::string_view input, std::size_t step) {
+  auto rest = std::make_shared<std::string_view>(input);
+  return HolderSource{[rest, step](char* buf, std::size_t n) -> Result<std::size_t> {
+                        n = std::min({n, step, rest->size()});
+                        std::memcpy(buf, rest->data(), n);
+                        rest->remove_prefix(n);
+                        return n;
+                      },
+                      std::nullopt};
 }
 
 }  // namespace
 
-TEST(HolderDocument, WritesKeysInByteOrder) {
-  EXPECT_EQ(holder_input(ClipboardContent{"hi \"there\"", {}, {}, {}}),
-            "{\"files\":null,\"h\":0,\"html\":null,\"image\":false,\"len\":0,\"text\":\"hi \\\"there\\\"\","
-            "\"type\":null,\"w\":0}\n");
-  // The image travels as served, line feeds among its bytes; its size is not written.
-  ClipboardContent c;
-  c.files = std::vector<std::string>{"/a b"};
-  c.image = ClipboardImage{5, 7, "\x89PNG\n\n\x1a\nrest", "image/png"};
-  const std::string in = holder_input(c);
-  EXPECT_EQ(in,
-            "{\"files\":[\"/a b\"],\"h\":0,\"html\":null,\"image\":true,\"len\":12,\"text\":null,"
-            "\"type\":\"image/png\",\"w\":0}\n\x89PNG\n\n\x1a\nrest");
-  ClipboardContent back = c;
-  back.image = ClipboardImage{0, 0, c.image->bytes, "image/png"};
-  EXPECT_EQ(parse_holder_input(in), (HolderInput{back, {}}));
+TEST(HolderDocument, HeaderCountsEachKindInByteOrder) {
+  ClipboardContent all;
+  all.files = std::vector<std::string>{"/a b", "/\xff\n"};
+  all.html = "<p>h</p>";
+  all.image = ClipboardImage{5, 7, "\x89PNG\n\x1a\n", "image/png"};
+  all.text = "caf\xe9";
+  EXPECT_EQ(holder_header(all, SelectionTime{4000000000u}),
+            "talvex-clipboard 2\n{\"files\":[4,3],\"html\":8,\"image\":7,\"since\":4000000000,\"text\":4,"
+            "\"type\":\"image/png\"}\n");
+  EXPECT_EQ(holder_payload(all), (std::vector<std::string_view>{"/a b", "/\xff\n", "<p>h</p>", "\x89PNG\n\x1a\n",
+                                                                 "caf\xe9"}));
+  EXPECT_EQ(holder_input(ClipboardContent{"hi", {}, {}, {}}),
+            "talvex-clipboard 2\n{\"files\":null,\"html\":null,\"image\":null,\"since\":0,\"text\":2,\"type\":null}\nhi");
 }
 
-TEST(HolderDocument, ImageOfAnyTypeComesBackAsWritten) {
-  for (std::string type : {"image/png", "image/jpeg", "image/svg+xml"}) {
-    ClipboardContent c{"alt", "<img>", ClipboardImage{0, 0, std::string("\xff\xd8\x00\n\xff\xd9", 6), type}, {}};
-    EXPECT_EQ(parse_holder_input(holder_input(c)), (HolderInput{c, {}})) << type;
-  }
-}
-
-// A text or HTML written in pieces is, byte for byte, what the whole would be: cuts fall inside
-// characters, inside broken sequences and inside runs of stray continuation bytes.
-TEST(HolderDocument, TextWrittenInPiecesEqualsTheWholeDocument) {
-  std::vector<std::string> texts = {
-      "plain ascii with \"quotes\", \\ and \n\t\x01 controls",
-      "Ünïcödé ✓ 𝄞 mixed — текст",
-      "broken \xe2\x82 lead \xe2 then \xf0\x9f\x98 cut \xc3",
-      "stray \x80\x80\x80\x80\x80\x80 continuations \xbf",
-      "overlong \xc0\xaf and \xe0\x80\x80 and surrogate \xed\xa0\x80 and \xf4\x90\x80\x80 above",
-      "\xff\xfe invalid bytes \xf8\x88\x80\x80\x80",
-      "",
+// Whatever bytes the session kept reach the holder as they are: texts that are not UTF-8 (a Latin-1
+// text, an encoded surrogate, a code point past U+10FFFF), NUL bytes and line feeds, empty kinds, and
+// an image of any type; read at once from a file or a few bytes at a time from a pipe.
+TEST(HolderDocument, EveryKindComesBackAsItsBytes) {
+  const std::string nul_text("a\0b\nc\0", 6);
+  struct Case {
+    const char* name;
+    ClipboardContent content;
+  } cases[] = {
+      {"Latin-1 text", {"caf\xe9 na\xefve \xff\xfe end", {}, {}, {}}},
+      {"encoded surrogate and past U+10FFFF", {"\xed\xa0\x80 and \xf4\x90\x80\x80", {}, {}, {}}},
+      {"NUL bytes and line feeds", {nul_text, "<b>\n" + nul_text + "</b>", {}, {}}},
+      {"empty text", {"", {}, {}, {}}},
+      {"empty HTML beside a text", {"t", "", {}, {}}},
+      {"paths that are not UTF-8", {{}, {}, {}, std::vector<std::string>{"/tmp/a\xff" "b.txt", "/tmp/c d%2F\ne"}}},
+      {"empty file list", {{}, {}, {}, std::vector<std::string>{}}},
+      {"JPEG with line feeds", {{}, {}, ClipboardImage{0, 0, std::string("\xff\xd8\x00\n\xff\xd9", 6), "image/jpeg"}, {}}},
+      {"every kind", {"alt", "<img>", ClipboardImage{0, 0, "<svg/>", "image/svg+xml"}, std::vector<std::string>{"/x"}}},
   };
-  std::string controls = "every control character and DEL:";
-  for (char c = 0; c < 0x20; ++c) controls += c;
-  texts.push_back(controls + '\x7f');
-  for (const std::string& t : texts) {
-    ClipboardContent c{t, t + "<b>", {}, {}};
-    const std::string whole = "{\"files\":null,\"h\":0,\"html\":" + dump_json(Json(t + "<b>")) +
-                              ",\"image\":false,\"len\":0,\"text\":" + dump_json(Json(t)) + ",\"type\":null,\"w\":0}\n";
-    EXPECT_EQ(holder_input(c), whole) << t;
-    for (std::size_t piece = 1; piece <= 6; ++piece) EXPECT_EQ(written_in_pieces(c, piece), whole) << t << " " << piece;
+  for (const auto& c : cases) {
+    for (std::optional<SelectionTime> since : {std::optional<SelectionTime>(), std::optional(SelectionTime{77})}) {
+      SCOPED_TRACE(std::string(c.name) + (since ? ", since" : ""));
+      const std::string input = holder_input(c.content, since);
+      const HolderInput want{c.content, {}, since};
+      EXPECT_EQ(read_holder_input(holder_source(input)), want);
+      for (std::size_t step : {1, 3, 7}) EXPECT_EQ(read_holder_input(trickling(input, step)), want) << step;
+      // Bytes past the counted ones are not the content's.
+      EXPECT_EQ(read_holder_input(holder_source(input + "more")), want);
+    }
   }
 }
 
-TEST(HolderDocument, SinkThatRefusesStopsTheWriting) {
-  ClipboardContent c{std::string(100, 'x'), {}, ClipboardImage{0, 0, "bytes", "image/png"}, {}};
-  int pieces = 0;
-  EXPECT_FALSE(write_holder_input(
-      c, [&](std::string_view) { return ++pieces < 3; }, 10));
-  EXPECT_EQ(pieces, 3);
+TEST(HolderDocument, CountedFormRefusesWhatItCannotTrust) {
+  const std::string line = "talvex-clipboard 2\n";
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"no document", line},
+      {"document without its line feed", line + "{\"text\":1}"},
+      {"not JSON", line + "{text:1}\nx"},
+      {"not an object", line + "[1]\nx"},
+      {"a negative count", line + "{\"text\":-1}\n"},
+      {"a text as a string", line + "{\"text\":\"x\"}\n"},
+      {"a count with a fraction", line + "{\"html\":1.5}\nx"},
+      {"a path as a string", line + "{\"files\":[1,\"/a\"]}\nx"},
+      {"files not a list", line + "{\"files\":3}\nabc"},
+      {"an image without a type", line + "{\"image\":1}\nx"},
+      {"an image of another type", line + "{\"image\":1,\"type\":\"text/plain\"}\nx"},
+      {"a time past the server's clock", line + "{\"since\":4294967296,\"text\":0}\n"},
+      {"a member given twice", line + "{\"text\":1,\"text\":1}\nx"},
+      {"fewer bytes than counted", line + "{\"files\":[2],\"text\":3}\nabcd"},
+      {"a count past any input", line + "{\"text\":18446744073709551615}\nx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_holder_input(holder_source(c.input))) << c.name;
+    EXPECT_FALSE(read_holder_input(trickling(c.input, 5))) << c.name;
+  }
+  // A document past its bound is refused before it is all read.
+  std::string huge = line + "{\"text\":0" + std::string(kMaxHolderDocumentBytes, ' ');
+  EXPECT_FALSE(read_holder_input(holder_source(huge + "}\n")));
 }
 
-TEST(HolderDocument, FileListWithNonUtf8PathIsLeftOut) {
-  ClipboardContent c{"t", {}, {}, std::vector<std::string>{"/ok", "/bad\xff"}};
-  auto back = parse_holder_input(holder_input(c));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (HolderInput{{"t", {}, {}, {}}, {}}));
+// An input that does not start with the form's line is the older form, read as parse_holder_input
+// reads it (a JSON document with its strings, then an image's bytes).
+TEST(HolderDocument, OlderFormIsReadWhole) {
+  const std::string older = "{\"files\":[\"/a\"],\"h\":0,\"html\":\"<p>\",\"image\":true,\"len\":3,\"text\":\"t\\u00e9\","
+                            "\"type\":\"image/gif\",\"w\":0}\nGIF";
+  const HolderInput want{{"t\xc3\xa9", "<p>", ClipboardImage{0, 0, "GIF", "image/gif"}, std::vector<std::string>{"/a"}},
+                         {}, {}};
+  EXPECT_EQ(parse_holder_input(older), want);
+  EXPECT_EQ(read_holder_input(holder_source(older)), want);
+  EXPECT_EQ(read_holder_input(trickling(older, 2)), want);
+  // Short inputs of either form.
+  for (std::string short_input : {std::string(""), std::string("{}"), std::string("talvex-clipboard 2")})
+    EXPECT_FALSE(read_holder_input(holder_source(short_input))) << short_input;
+  EXPECT_EQ(read_holder_input(holder_source("{}\n")), HolderInput{});
 }
 
 // A holder that does not know "type" (an older copy of the program) reads "len" bytes as w × 4 × h
 // pixels: with w and h written as 0 it refuses an image as served and keeps the rest.
 TEST(HolderDocument, ReaderWithoutTypeRefusesAnImageAsServed) {
-  ClipboardContent c{"t", {}, ClipboardImage{0, 0, std::string(16, '\x7f'), "image/png"}, {}};
-  std::string in = holder_input(c);
-  const std::string key = ",\"type\":\"image/png\"";
-  ASSERT_NE(in.find(key), std::string::npos);
-  in.erase(in.find(key), key.size());
-  EXPECT_EQ(parse_holder_input(in), (HolderInput{{"t", {}, {}, {}}, {}}));
+  const std::string in = "{\"files\":null,\"h\":0,\"html\":null,\"image\":true,\"len\":16,\"text\":\"t\",\"w\":0}\n" +
+                         std::string(16, '\x7f');
+  EXPECT_EQ(parse_holder_input(in), (HolderInput{{"t", {}, {}, {}}, {}, {}}));
 }
 
 TEST(HolderDocument, ReadsLeniently) {
@@ -131,6 +162,7 @@ TEST(HolderDocument, ReadsLeniently) {
     auto r = parse_holder_input(c.input);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, c.want) << c.name;
+    EXPECT_EQ(read_holder_input(holder_source(c.input)), c.want) << c.name;
   }
 }
 
@@ -140,6 +172,7 @@ TEST(HolderDocument, RefusesBrokenInput) {
                           std::string("{\"image\":true,\"type\":\"image/png\",\"len\":4}\nabc"),
                           std::string("{\"image\":true,\"len\":18446744073709551615}\n")}) {
     EXPECT_FALSE(parse_holder_input(bad)) << bad;
+    EXPECT_FALSE(read_holder_input(holder_source(bad))) << bad;
   }
 }
 

@@ -56,7 +56,11 @@ class FakeClipboard : public ClipboardPort {
     if (r && sel == Selection::Clipboard) owned = std::move(offer);
     return r;
   }
-  bool owns_clipboard_with(const ClipboardContent& offered) override { return owned.get() == &offered; }
+  OfferOwnership owns_clipboard_with(const ClipboardContent& offered) override {
+    if (owned.get() != &offered) return {};
+    return {Ownership::Ours, SelectionTime{last_change}, ""};
+  }
+  void wait_until_replaced(const ClipboardContent&) override {}
   ClipboardContent read_offered() override { return fail_reads ? ClipboardContent{} : clipboard; }
   Result<SelectionTime> server_time() override {
     if (fail_time) return fail("X connection lost");

@@ -126,13 +126,56 @@ TEST(ClipboardHolder, FileListWinsOverText) {
   EXPECT_EQ(xclip_out("text/uri-list"), "file:///tmp/report.pdf\r\n");
 }
 
-// Once it serves, the holder answers "held" whatever its checks found: with nothing to offer they
-// never pass, and it still answers and ends.
-TEST(ClipboardHolder, AnswersHeldWhenNothingCouldBeOffered) {
-  for (std::string doc : {std::string("{}\n"), std::string("[\"text\"]\n")}) {
-    BackgroundProcess holder(holder_argv(), doc);
-    EXPECT_TRUE(says_held(holder)) << doc;
-    EXPECT_EQ(holder.wait_exit(20s), 0) << doc;
+// The holder answers "held" only once it owns the clipboard with its offer; otherwise it says why and
+// ends: nothing to offer, or no display to offer it on.
+TEST(ClipboardHolder, SaysWhyItHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> env;
+    std::string answer;
+  } cases[] = {
+      {"an empty document", "{}\n", {}, "not held: nothing to hold\n"},
+      {"a document that is no object", "[\"text\"]\n", {}, "not held: nothing to hold\n"},
+      {"an empty counted document", holder_input(ClipboardContent{}), {}, "not held: nothing to hold\n"},
+      {"no display", holder_input(ClipboardContent{"t", {}, {}, {}}), {"DISPLAY=:65000"},
+       "not held: cannot open the X display\n"},
+  };
+  for (const auto& c : cases) {
+    BackgroundProcess holder(holder_argv(), c.input, c.env);
+    EXPECT_EQ(holder.wait_exit(20s), 1) << c.name;
+    EXPECT_EQ(holder.output(), c.answer) << c.name;
+  }
+}
+
+// The holder claims the clipboard as of the moment it is given, the moment our offer took it: a copy
+// made after that moment wins, however late the holder comes, and with none it holds.
+TEST(ClipboardHolder, ClaimsAsOfTheMomentItIsGiven) {
+  auto ours = X11Clipboard::open();
+  ASSERT_TRUE(ours);
+  for (bool copied_since : {true, false}) {
+    SCOPED_TRACE(copied_since ? "copied since" : "nothing copied since");
+    auto offered = std::make_shared<const ClipboardContent>(ClipboardContent{"ours, handed over", {}, {}, {}});
+    ASSERT_TRUE((*ours)->set(offered, Selection::Clipboard, false));
+    const OfferOwnership owned = (*ours)->owns_clipboard_with(*offered);
+    ASSERT_TRUE(owned);
+    std::unique_ptr<BackgroundProcess> later;
+    if (copied_since) {
+      later = std::make_unique<BackgroundProcess>(std::vector<std::string>{"xclip", "-i", "-selection", "clipboard",
+                                                                            "-quiet"},
+                                                  "the later copy");
+      ASSERT_TRUE(wait_until([] { return xclip_out("UTF8_STRING") == "the later copy"; }));
+    }
+    BackgroundProcess holder(holder_argv(), holder_input(*offered, owned.since));
+    if (copied_since) {
+      EXPECT_EQ(holder.wait_exit(20s), 1);
+      EXPECT_EQ(holder.output(), "not held: the clipboard changed since it was handed over\n");
+      EXPECT_EQ(xclip_out("UTF8_STRING"), "the later copy");
+      EXPECT_TRUE(later->running()) << "the later copy lost the clipboard";
+    } else {
+      ASSERT_TRUE(says_held(holder));
+      EXPECT_EQ(xclip_out("UTF8_STRING"), "ours, handed over");
+    }
   }
 }
 

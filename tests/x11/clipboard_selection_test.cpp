@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -199,6 +200,18 @@ std::unique_ptr<BackgroundProcess> bad_owner(std::vector<std::string> options, c
 }
 
 // A clipboard whose connections go through `display`; the clients started later use the test's own.
+// The Xvfb the test runs beside, a child of the same environment script; -1 when there is none.
+pid_t xvfb_beside_the_test() {
+  const std::string parent = std::to_string(::getppid());
+  std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
+  for (pid_t pid; children >> pid;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "Xvfb") return pid;
+  }
+  return -1;
+}
+
 std::unique_ptr<X11Clipboard> open_clipboard_on(const std::string& display, ClipboardLimits limits) {
   const std::string own = std::getenv("DISPLAY");
   ::setenv("DISPLAY", display.c_str(), 1);
@@ -1028,19 +1041,10 @@ TEST(ClipboardSelection, OwnershipIsOfTheVeryOffer) {
 }
 
 // The question goes to the display server, which may not answer: a stopped server costs the wait
-// for one reply, and the answer is no.
+// for one reply, and the answer is that nobody could tell; the moment the offer took the clipboard is
+// known all the same.
 TEST(ClipboardSelection, OwnershipQueryGivesUpOnAStoppedServer) {
-  // The test runs beside its own Xvfb, a child of the same environment script.
-  pid_t xvfb = -1;
-  {
-    const std::string parent = std::to_string(::getppid());
-    std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
-    for (pid_t pid; children >> pid;) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "Xvfb") xvfb = pid;
-    }
-  }
+  const pid_t xvfb = xvfb_beside_the_test();
   ASSERT_GT(xvfb, 0) << "no Xvfb beside the test";
   ClipboardLimits limits;
   limits.reply_wait = 200ms;
@@ -1048,14 +1052,71 @@ TEST(ClipboardSelection, OwnershipQueryGivesUpOnAStoppedServer) {
   ASSERT_TRUE(clip);
   auto offered = std::make_shared<const ClipboardContent>(text_only("mine"));
   ASSERT_TRUE(clip->set(offered, Selection::Clipboard, false));
-  ASSERT_TRUE(clip->owns_clipboard_with(*offered));
+  const OfferOwnership owned = clip->owns_clipboard_with(*offered);
+  ASSERT_TRUE(owned);
+  EXPECT_NE(owned.since.value, 0u);
 
   ASSERT_EQ(::kill(xvfb, SIGSTOP), 0);
   auto asking = std::async(std::launch::async, [&] { return clip->owns_clipboard_with(*offered); });
   const bool answered = asking.wait_for(120s) == std::future_status::ready;
   ::kill(xvfb, SIGCONT);
   ASSERT_TRUE(answered) << "the query waits on the server";
-  EXPECT_FALSE(asking.get());
+  const OfferOwnership unknown = asking.get();
+  EXPECT_EQ(unknown.state, Ownership::Unknown);
+  EXPECT_EQ(unknown.since, owned.since);
+  EXPECT_EQ(unknown.why, "the X server did not answer in time");
   // The reply given up on is never taken for a later one.
   EXPECT_TRUE(clip->owns_clipboard_with(*offered));
+}
+
+// An image offered under another type than PNG needs that type's atom from the server: a stopped
+// server costs the wait for that one reply, and the offer fails instead of waiting with it.
+TEST(ClipboardSelection, OfferOfAnotherImageTypeGivesUpOnAStoppedServer) {
+  const pid_t xvfb = xvfb_beside_the_test();
+  ASSERT_GT(xvfb, 0) << "no Xvfb beside the test";
+  ClipboardLimits limits;
+  limits.reply_wait = 200ms;
+  auto clip = open_clipboard(limits);
+  ASSERT_TRUE(clip);
+  ClipboardContent jpeg;
+  jpeg.image = ClipboardImage{0, 0, "\xff\xd8 not much of a JPEG", "image/x-talvex-test"};
+
+  ASSERT_EQ(::kill(xvfb, SIGSTOP), 0);
+  auto offering = std::async(std::launch::async, [&] { return clip->set(jpeg, Selection::Clipboard, false); });
+  const bool answered = offering.wait_for(120s) == std::future_status::ready;
+  ::kill(xvfb, SIGCONT);
+  ASSERT_TRUE(answered) << "the offer waits on the server";
+  auto r = offering.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "the X server did not answer in time");
+  // With the server back, the same offer is made.
+  ASSERT_TRUE(clip->set(jpeg, Selection::Clipboard, false));
+  EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", "image/x-talvex-test"}).out ==
+              jpeg.image->bytes);
+}
+
+// The ownership question reads the serving connection from another thread: a request of another
+// client that it takes off the socket meanwhile is still answered, though the serving thread sleeps
+// on a socket with nothing new to read.
+TEST(ClipboardSelection, RequestsAreAnsweredWhileOwnershipIsAsked) {
+  auto clip = open_clipboard();
+  ASSERT_TRUE(clip);
+  auto offered = std::make_shared<const ClipboardContent>(text_only("asked about"));
+  ASSERT_TRUE(clip->set(offered, Selection::Clipboard, false));
+  test::SelectionRequestor r;
+  ASSERT_TRUE(r.ok());
+  const xcb_atom_t targets = r.atom("TARGETS"), property = r.atom("TALVEX_TEST_TARGETS");
+  for (int i = 0; i < 300; ++i) {
+    std::atomic<bool> go{false};
+    auto asking = std::async(std::launch::async, [&] {
+      while (!go) {
+      }
+      return clip->owns_clipboard_with(*offered);
+    });
+    go = true;
+    r.ask(targets, property);
+    ASSERT_TRUE(asking.get()) << i;
+    ASSERT_EQ(r.answer(std::chrono::steady_clock::now() + 30s), property) << "request " << i << " was never answered";
+    r.take(property);
+  }
 }

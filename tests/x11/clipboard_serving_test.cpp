@@ -113,6 +113,28 @@ TEST(ClipboardServing, OnlyTheNewestReplacedOfferIsKeptByItsTransfers) {
   EXPECT_TRUE(wait_until([&] { return second_kept.expired(); })) << "a finished transfer keeps its offer";
 }
 
+// An offer replaced before anyone asked for it is still the newest replaced one: once it is replaced
+// in turn, the transfers of the offer before it end, as they would had someone fetched it.
+TEST(ClipboardServing, AnOfferReplacedUnaskedStillEndsTheTransfersOfTheOneBefore) {
+  ClipboardLimits limits;
+  limits.chunk_bytes = 4096;
+  limits.requestor_wait = 120s;  // only the replacements end the transfer
+  auto clip = X11Clipboard::open(limits);
+  ASSERT_TRUE(clip) << clip.error().full();
+  SelectionRequestor idle;
+  ASSERT_TRUE(idle.ok());
+  constexpr std::size_t kSize = 64 << 10;
+
+  auto first = numbered_text(1, kSize);
+  std::weak_ptr<const ClipboardContent> first_kept = first;
+  ASSERT_TRUE((*clip)->set(std::move(first), Selection::Clipboard, false));
+  SlowTransfer idle_on_first(idle);
+  ASSERT_TRUE(idle_on_first.start());
+  ASSERT_TRUE((*clip)->set(numbered_text(2, kSize), Selection::Clipboard, false));
+  ASSERT_TRUE((*clip)->set(numbered_text(3, kSize), Selection::Clipboard, false));
+  EXPECT_TRUE(wait_until([&] { return first_kept.expired(); })) << "an offer replaced twice is kept by its transfer";
+}
+
 // A requestor that fetches steadily, each chunk well within the per-chunk wait, keeps a replaced
 // offer for that wait at most, counted from the replacement, while a transfer of the current offer
 // at the same pace goes on for as long as it takes.

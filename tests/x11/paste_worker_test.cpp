@@ -80,7 +80,10 @@ class CopyAfterTheCheck : public ClipboardPort {
   Result<void> set(std::shared_ptr<const ClipboardContent> offer, Selection selection, bool wait) override {
     return real_.set(std::move(offer), selection, wait);
   }
-  bool owns_clipboard_with(const ClipboardContent& offered) override { return real_.owns_clipboard_with(offered); }
+  OfferOwnership owns_clipboard_with(const ClipboardContent& offered) override {
+    return real_.owns_clipboard_with(offered);
+  }
+  void wait_until_replaced(const ClipboardContent& offered) override { real_.wait_until_replaced(offered); }
   ClipboardContent read_offered() override { return real_.read_offered(); }
   Result<bool> set_unless_taken_since(const ClipboardContent& offer, SelectionTime since) override {
     return real_.set_unless_taken_since(offer, since);
@@ -742,28 +745,26 @@ TEST(PasteWorker, NoHandOffWhenAnotherApplicationOwnsTheClipboard) {
   EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
 }
 
-// The exit waits for the hand-off only so long: when a holder that does not read its input keeps the
-// worker past that wait, a line says the clipboard may not have been handed over.
+// The exit waits for the hand-off only so long: when a paste still under way keeps the worker past
+// that wait (its save of an owner that trickles its data lasts until the save's deadline), a line says
+// the clipboard may not have been handed over. The worker carries on and says what became of it.
 TEST(PasteWorker, ExitSaysWhenItsWaitEndsBeforeTheHandOff) {
-  ::signal(SIGPIPE, SIG_IGN);
-  test::TempDir dir;
-  const std::string stalling = (dir / "stalling-holder").string(), pid_file = (dir / "pid").string();
-  ASSERT_TRUE(atomic_replace(stalling, "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 60\n", 0755));
-  HolderProgram holder_program(stalling);
+  BadOwner owner({"--list", "UTF8_STRING", "--trickle", "100", "--tell", "requests"}, "a text that never ends ");
+  HolderProgram holder_program(test::talvex_exe().string());
   PasteSender tx = spawn_paste_thread();
   register_paste_sender(tx);
-  const std::string text(1u << 20, 'w');  // more than a pipe takes unread
-  {
-    TargetWindow target("gedit", "Gedit");
-    ASSERT_TRUE(paste_text(tx, text));
-  }
+  TargetWindow target("gedit", "Gedit");
+  auto pasting = std::async(std::launch::async, [&] { return paste_text(tx, "dictated while quitting"); });
+  // The paste has begun its save: the owner is being read.
+  ASSERT_TRUE(wait_until([&] { return owner.proc.output().find("asked UTF8_STRING") != std::string::npos; }))
+      << owner.proc.output();
   request_clipboard_handoff();
   EXPECT_EQ(test::log_count(kLogHandOffUnfinished), 1u);
-  // The worker carries on and says what became of it.
-  EXPECT_TRUE(wait_until([] { return test::log_has("talvex: clipboard helper did not confirm"); }));
-  Result<std::string> pid = fail("not yet");
-  ASSERT_TRUE(wait_until([&] { return (pid = read_file(pid_file)) && pid->ends_with('\n'); }));
-  ::kill(std::stoi(*pid), SIGKILL);
+  ASSERT_EQ(pasting.wait_for(120s), std::future_status::ready);
+  EXPECT_TRUE(pasting.get());
+  ASSERT_TRUE(wait_until([] { return handed_holder_pid() > 0; }, 60s));
+  EXPECT_EQ(run_process({"xclip", "-o", "-selection", "clipboard"}).out, "dictated while quitting");
+  ::kill(handed_holder_pid(), SIGKILL);
 }
 
 TEST(PasteWorker, HandOffFailuresAreLogged) {
@@ -771,20 +772,23 @@ TEST(PasteWorker, HandOffFailuresAreLogged) {
   test::TempDir dir;
   const std::string not_runnable = (dir / "not-runnable").string();
   ASSERT_TRUE(atomic_replace(not_runnable, "#!/bin/sh\n", 0644));
+  const std::string reasoning = (dir / "reasoning").string();
+  ASSERT_TRUE(atomic_replace(reasoning, "#!/bin/sh\necho 'not held: no display here'\n", 0755));
   struct Case {
     const char* program;
     const char* line;
   } cases[] = {
       {not_runnable.c_str(), "talvex: clipboard helper did not start: Permission denied"},
       {"/bin/true", "talvex: clipboard helper did not confirm"},
+      {reasoning.c_str(), "talvex: clipboard helper did not confirm: no display here"},
   };
   auto clip = open_clipboard();
   for (const auto& c : cases) {
     HolderProgram holder_program(c.program);
-    ClipboardContent content;
-    content.text = std::string("handed via ") + c.program;
+    auto content = std::make_shared<const ClipboardContent>(
+        ClipboardContent{std::string("handed via ") + c.program, {}, {}, {}});
     ASSERT_TRUE(clip->set(content, Selection::Clipboard, false));
-    hand_clipboard_to_helper(*clip, content);
+    hand_clipboard_to_helper(*clip, *content);
     EXPECT_TRUE(test::log_has(c.line)) << c.program;
   }
 }
