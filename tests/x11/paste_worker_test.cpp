@@ -5,6 +5,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <future>
 #include <regex>
@@ -134,6 +136,122 @@ pid_t handed_holder_pid() {
       holder = std::stoi(m[1]);
   }
   return holder;
+}
+
+// The holder processes this test started, alive or ended but not yet reaped: children of ours
+// running the holder's program.
+struct HolderChild {
+  pid_t pid;
+  bool ended;
+};
+std::vector<HolderChild> holder_children() {
+  std::vector<HolderChild> out;
+  // Each thread's children are listed under that thread: the hand-off may run on any.
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ..."; the name may hold spaces and parentheses, the state follows the last ")".
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    if (line.substr(open + 1, close - open - 1) != test::talvex_exe().filename().string().substr(0, 15)) continue;
+    out.push_back({pid, line[close + 2] == 'Z'});
+  }
+  return out;
+}
+
+// Waits until every holder has ended, then reaps them; false when one still runs at the deadline.
+bool holders_ended() {
+  const bool ended = wait_until(
+      [] {
+        auto holders = holder_children();
+        return std::all_of(holders.begin(), holders.end(), [](const HolderChild& h) { return h.ended; });
+      },
+      60s);
+  for (const HolderChild& h : holder_children()) {
+    if (!h.ended) ::kill(h.pid, SIGKILL);
+    ::waitpid(h.pid, nullptr, 0);
+  }
+  return ended;
+}
+
+std::unique_ptr<BackgroundProcess> xclip_copy(const std::string& data, const std::string& target = "") {
+  std::vector<std::string> argv = {"xclip", "-i", "-selection", "clipboard", "-quiet"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  return std::make_unique<BackgroundProcess>(argv, data);
+}
+
+std::string clipboard_as(const std::string& target) {
+  return run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out;
+}
+
+// The user copies something new while the program exits: before its hand-off, as it begins, 20 ms
+// and 50 ms into it, and once the holder has started. Whatever the moment, the newest copy stays on
+// the clipboard and its owner keeps it; a holder that was started ends without holding, or holds
+// only until the newer copy replaces it.
+void copy_races_the_hand_off(const std::string& kinds, const std::string& target, const std::string& data) {
+  enum class When { Before, At, After20ms, After50ms, OnceTheHolderStarted };
+  const std::pair<When, const char*> moments[] = {{When::Before, "before"},
+                                                  {When::At, "as it begins"},
+                                                  {When::After20ms, "20 ms into it"},
+                                                  {When::After50ms, "50 ms into it"},
+                                                  {When::OnceTheHolderStarted, "once the holder started"}};
+  HolderProgram holder_program(test::talvex_exe().string());
+  TargetWindow target_window("gedit", "Gedit");
+  auto clipboard = X11Clipboard::open();
+  auto simulator = X11InputSimulator::open();
+  ASSERT_TRUE(clipboard && simulator);
+  auto reader = open_clipboard();
+  for (const auto& [when, name] : moments) {
+    SCOPED_TRACE(name);
+    auto owner = xclip_copy(data, target);
+    ASSERT_TRUE(wait_until([&] { return clipboard_kinds((*clipboard)->read_offered()) == kinds; }, 60s));
+    std::shared_ptr<const ClipboardContent> held;
+    PasteContext ctx;
+    PasteEnv env{active_window, focused_window_names, system_clock()};
+    const std::string restored = "talvex: clipboard restored (" + kinds + ")";
+    const std::size_t restored_before = test::log_count(restored);
+    ASSERT_TRUE(paste_once(clipboard->get(), simulator->get(), std::string("dictated, then ") + name, held, ctx, env));
+    ASSERT_EQ(test::log_count(restored), restored_before + 1);
+
+    const std::string newest = std::string("the newest copy, made ") + name;
+    std::unique_ptr<BackgroundProcess> later;
+    auto copy = [&] { later = xclip_copy(newest); };
+    if (when == When::Before) {
+      copy();
+      ASSERT_TRUE(wait_until([&] { return reader->get_text() == newest; }));
+    }
+    auto handing = std::async(std::launch::async, [&] { hand_clipboard_to_helper(**clipboard, *held); });
+    switch (when) {
+      case When::Before:
+        break;
+      case When::At:
+        copy();
+        break;
+      case When::After20ms:
+        std::this_thread::sleep_for(20ms);
+        copy();
+        break;
+      case When::After50ms:
+        std::this_thread::sleep_for(50ms);
+        copy();
+        break;
+      case When::OnceTheHolderStarted:
+        ASSERT_TRUE(wait_until([] { return !holder_children().empty(); }, 60s)) << "no holder was started";
+        copy();
+        break;
+    }
+    ASSERT_EQ(handing.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(holders_ended()) << "a holder keeps the clipboard over the newest copy";
+    EXPECT_TRUE(wait_until([&] { return reader->get_text() == newest; }));
+    EXPECT_TRUE(later->running()) << "the newest copy lost the clipboard";
+  }
 }
 
 }  // namespace
@@ -791,4 +909,95 @@ TEST(PasteWorker, HandOffFailuresAreLogged) {
     hand_clipboard_to_helper(*clip, *content);
     EXPECT_TRUE(test::log_has(c.line)) << c.program;
   }
+}
+
+TEST(PasteWorker, HandOffRaceKeepsTheNewestCopyOverAShortText) {
+  copy_races_the_hand_off("text", "UTF8_STRING", "what the user had copied");
+}
+
+TEST(PasteWorker, HandOffRaceKeepsTheNewestCopyOverALargeText) {
+  std::string text;
+  text.reserve(60u << 20);
+  for (int i = 0; text.size() < (60u << 20); ++i) text += "line " + std::to_string(i) + " of a large copied text\n";
+  copy_races_the_hand_off("text", "UTF8_STRING", text);
+}
+
+TEST(PasteWorker, HandOffRaceKeepsTheNewestCopyOverAPhoto) {
+  const std::string photo = test::convert_png({"-size", "3840x2160", "plasma:fractal", "-depth", "8", "PNG24:-"});
+  ASSERT_GT(photo.size(), 1u << 20);
+  copy_races_the_hand_off("image", "image/png", photo);
+}
+
+// A copy made since our offer whose text equals ours but which offers more (HTML, an image, a
+// program's own target) is the user's newest copy: the hand-off leaves it alone and asks it nothing.
+TEST(PasteWorker, HandOffLeavesANewerCopyOfTheSameTextAlone) {
+  HolderProgram holder_program(test::talvex_exe().string());
+  TargetWindow target_window("gedit", "Gedit");
+  auto clipboard = X11Clipboard::open();
+  auto simulator = X11InputSimulator::open();
+  ASSERT_TRUE(clipboard && simulator);
+  auto owner = xclip_copy("the same text");
+  ASSERT_TRUE(wait_until([&] { return (*clipboard)->get_text() == "the same text"; }));
+  std::shared_ptr<const ClipboardContent> held;
+  PasteContext ctx;
+  PasteEnv env{active_window, focused_window_names, system_clock()};
+  ASSERT_TRUE(paste_once(clipboard->get(), simulator->get(), "dictated", held, ctx, env));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->text, "the same text");
+
+  BadOwner richer({"--list", "UTF8_STRING,text/html,image/png,application/x-talvex-test", "--tell", "requests"},
+                  "the same text");
+  const auto lines_before = applog_snapshot().size();
+  hand_clipboard_to_helper(**clipboard, *held);
+  EXPECT_EQ(applog_snapshot().size(), lines_before) << applog_snapshot().back();
+  EXPECT_TRUE(holder_children().empty()) << "a holder was started";
+  EXPECT_EQ(richer.proc.output(), "ready\n") << "the newer copy was read";
+  const std::string targets = clipboard_as("TARGETS");
+  for (const char* t : {"UTF8_STRING", "text/html", "image/png", "application/x-talvex-test"})
+    EXPECT_TRUE(has_line(targets, t)) << t << " missing from\n" << targets;
+  EXPECT_TRUE(richer.proc.running());
+}
+
+// What the session kept goes to the holder as its bytes, whether or not they are UTF-8, and the
+// holder offers them as the dictation's put-back did: a text of Latin-1 bytes, an encoded surrogate,
+// a code point past U+10FFFF, an HTML that is not UTF-8, a file whose name is not UTF-8.
+TEST(PasteWorker, HandOffKeepsEveryKindAsItsBytes) {
+  struct Case {
+    const char* name;
+    std::string target, data, kinds;
+  } cases[] = {
+      {"Latin-1 bytes", "UTF8_STRING", "caf\xe9 na\xefve \xff\xfe end", "text"},
+      {"an encoded surrogate", "UTF8_STRING", "a \xed\xa0\x80 b", "text"},
+      {"past U+10FFFF", "UTF8_STRING", "\xf4\x90\x80\x80 beyond", "text"},
+      {"HTML that is not UTF-8", "text/html", "<p>caf\xe9 \xff</p>", "html"},
+      {"a file name that is not UTF-8", "text/uri-list", "file:///tmp/a%FFb.txt\r\n", "files"},
+  };
+  HolderProgram holder_program(test::talvex_exe().string());
+  PasteSender tx = spawn_paste_thread();
+  register_paste_sender(tx);
+  TargetWindow target("gedit", "Gedit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = xclip_copy(c.data, c.target);
+    ASSERT_TRUE(wait_until([&] { return clipboard_as(c.target) == c.data; }));
+    const std::string restored = "talvex: clipboard restored (" + c.kinds + ")";
+    const std::size_t restored_before = test::log_count(restored);
+    const pid_t holder_before = handed_holder_pid();
+    user_acted_flag().store(true);
+    const std::string text = std::string("dictated over ") + c.name;
+    ASSERT_TRUE(paste_text(tx, text));
+    ASSERT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
+    ASSERT_EQ(test::log_count(restored), restored_before + 1);
+    const std::string put_back = clipboard_as(c.target);
+    EXPECT_TRUE(put_back == c.data);
+
+    request_clipboard_handoff();
+    const pid_t holder = handed_holder_pid();
+    ASSERT_NE(holder, holder_before) << "no hand-off line";
+    owner.reset();
+    EXPECT_TRUE(clipboard_as(c.target) == put_back);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  EXPECT_EQ(test::log_count(kLogHelperDidNotConfirm), 0u);
 }
