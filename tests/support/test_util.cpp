@@ -182,4 +182,15 @@ std::filesystem::path source_dir() { return TALVEX_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return TALVEX_BINARY_DIR; }
 std::filesystem::path talvex_exe() { return TALVEX_TALVEX_EXE; }
 
+int env_xvfb_pid() {
+  const std::string parent = std::to_string(::getppid());
+  std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
+  for (int pid; children >> pid;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "Xvfb") return pid;
+  }
+  return -1;
+}
+
 }  // namespace talvex::test

@@ -68,4 +68,8 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path talvex_exe();
 
+// The Xvfb that tests/env/run-in-env.sh started for this test, a child of the same script (our
+// parent): a test may stop it to see how a server that does not answer is met. -1 when there is none.
+int env_xvfb_pid();
+
 }  // namespace talvex::test

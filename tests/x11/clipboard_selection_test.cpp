@@ -199,17 +199,20 @@ std::unique_ptr<BackgroundProcess> bad_owner(std::vector<std::string> options, c
   return owner;
 }
 
-// A clipboard whose connections go through `display`; the clients started later use the test's own.
-// The Xvfb the test runs beside, a child of the same environment script; -1 when there is none.
-pid_t xvfb_beside_the_test() {
-  const std::string parent = std::to_string(::getppid());
-  std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
-  for (pid_t pid; children >> pid;) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "Xvfb") return pid;
+// Runs op on a thread of its own while the test's X server is stopped, and lets the server go on once
+// op has returned or after a generous wait; nothing when op still waited on the server by then.
+template <class Op>
+std::optional<std::invoke_result_t<Op>> while_server_stopped(Op op) {
+  const pid_t xvfb = test::env_xvfb_pid();
+  if (xvfb <= 0 || ::kill(xvfb, SIGSTOP) != 0) {
+    ADD_FAILURE() << "no Xvfb beside the test to stop";
+    return std::nullopt;
   }
-  return -1;
+  auto running = std::async(std::launch::async, op);
+  const bool answered = running.wait_for(120s) == std::future_status::ready;
+  ::kill(xvfb, SIGCONT);
+  if (!answered) return std::nullopt;
+  return running.get();
 }
 
 std::unique_ptr<X11Clipboard> open_clipboard_on(const std::string& display, ClipboardLimits limits) {
@@ -1044,8 +1047,6 @@ TEST(ClipboardSelection, OwnershipIsOfTheVeryOffer) {
 // for one reply, and the answer is that nobody could tell; the moment the offer took the clipboard is
 // known all the same.
 TEST(ClipboardSelection, OwnershipQueryGivesUpOnAStoppedServer) {
-  const pid_t xvfb = xvfb_beside_the_test();
-  ASSERT_GT(xvfb, 0) << "no Xvfb beside the test";
   ClipboardLimits limits;
   limits.reply_wait = 200ms;
   auto clip = open_clipboard(limits);
@@ -1056,12 +1057,9 @@ TEST(ClipboardSelection, OwnershipQueryGivesUpOnAStoppedServer) {
   ASSERT_TRUE(owned);
   EXPECT_NE(owned.since.value, 0u);
 
-  ASSERT_EQ(::kill(xvfb, SIGSTOP), 0);
-  auto asking = std::async(std::launch::async, [&] { return clip->owns_clipboard_with(*offered); });
-  const bool answered = asking.wait_for(120s) == std::future_status::ready;
-  ::kill(xvfb, SIGCONT);
-  ASSERT_TRUE(answered) << "the query waits on the server";
-  const OfferOwnership unknown = asking.get();
+  auto asked = while_server_stopped([&] { return clip->owns_clipboard_with(*offered); });
+  ASSERT_TRUE(asked) << "the query waits on the server";
+  const OfferOwnership& unknown = *asked;
   EXPECT_EQ(unknown.state, Ownership::Unknown);
   EXPECT_EQ(unknown.since, owned.since);
   EXPECT_EQ(unknown.why, "the X server did not answer in time");
@@ -1072,8 +1070,6 @@ TEST(ClipboardSelection, OwnershipQueryGivesUpOnAStoppedServer) {
 // An image offered under another type than PNG needs that type's atom from the server: a stopped
 // server costs the wait for that one reply, and the offer fails instead of waiting with it.
 TEST(ClipboardSelection, OfferOfAnotherImageTypeGivesUpOnAStoppedServer) {
-  const pid_t xvfb = xvfb_beside_the_test();
-  ASSERT_GT(xvfb, 0) << "no Xvfb beside the test";
   ClipboardLimits limits;
   limits.reply_wait = 200ms;
   auto clip = open_clipboard(limits);
@@ -1081,12 +1077,9 @@ TEST(ClipboardSelection, OfferOfAnotherImageTypeGivesUpOnAStoppedServer) {
   ClipboardContent jpeg;
   jpeg.image = ClipboardImage{0, 0, "\xff\xd8 not much of a JPEG", "image/x-talvex-test"};
 
-  ASSERT_EQ(::kill(xvfb, SIGSTOP), 0);
-  auto offering = std::async(std::launch::async, [&] { return clip->set(jpeg, Selection::Clipboard, false); });
-  const bool answered = offering.wait_for(120s) == std::future_status::ready;
-  ::kill(xvfb, SIGCONT);
-  ASSERT_TRUE(answered) << "the offer waits on the server";
-  auto r = offering.get();
+  auto offered = while_server_stopped([&] { return clip->set(jpeg, Selection::Clipboard, false); });
+  ASSERT_TRUE(offered) << "the offer waits on the server";
+  const auto& r = *offered;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "the X server did not answer in time");
   // With the server back, the same offer is made.

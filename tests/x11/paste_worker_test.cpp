@@ -673,61 +673,6 @@ TEST(PasteWorker, HandsTheClipboardToAHolderAtExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// At exit an image travels to the holder as its owner served it, and the holder offers the same bytes
-// under the same type: files a decode and encode would change (16-bit samples, a gamma of 1.0) or
-// could not read at all (broken data behind a good header, rows wider than libpng reads by default),
-// and a JPEG whose owner offers no PNG.
-TEST(PasteWorker, ImageIsHandedToTheHolderAsServed) {
-  std::string broken = test::convert_png({"-size", "64x48", "plasma:fractal", "-depth", "8", "PNG24:-"});
-  ASSERT_GT(broken.size(), 200u);
-  for (std::size_t i = broken.size() / 2; i < broken.size() / 2 + 40; ++i) broken[i] = static_cast<char>(~broken[i]);
-  struct Case {
-    const char* name;
-    std::string type, data;
-  } cases[] = {
-      {"16-bit", "image/png", test::convert_png({"-size", "120x80", "gradient:red-blue", "-depth", "16", "PNG48:-"})},
-      {"gamma 1.0", "image/png",
-       test::convert_png({"-size", "120x80", "plasma:fractal", "-depth", "8", "-set", "gamma", "1.0", "PNG24:-"})},
-      {"good header, broken data", "image/png", broken},
-      {"wider than 1,000,000 pixels", "image/png", test::black_png(1000001, 2)},
-      {"jpeg only", "image/jpeg", test::convert_png({"-size", "120x80", "plasma:fractal", "JPEG:-"})},
-  };
-  HolderProgram holder_program(test::talvex_exe().string());
-  PasteSender tx = spawn_paste_thread();
-  register_paste_sender(tx);
-  TargetWindow target("gedit", "Gedit");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.data.empty());
-    BackgroundProcess owner({"xclip", "-i", "-selection", "clipboard", "-quiet", "-t", c.type}, c.data);
-    ASSERT_TRUE(wait_until(
-        [&] { return run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).out == c.data; }));
-    const std::size_t restored = test::log_count("talvex: clipboard restored (image)");
-    const pid_t holder_before = handed_holder_pid();
-    user_acted_flag().store(true);
-    const std::string text = std::string("dictated over ") + c.name;
-    ASSERT_TRUE(paste_text(tx, text));
-    ASSERT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
-    EXPECT_EQ(test::log_count("talvex: clipboard restored (image)"), restored + 1);
-    EXPECT_TRUE(run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).out == c.data);
-
-    request_clipboard_handoff();
-    const pid_t holder = handed_holder_pid();
-    ASSERT_NE(holder, holder_before) << "no hand-off line";
-    const std::string held = run_process({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).out;
-    EXPECT_EQ(held.size(), c.data.size());
-    EXPECT_TRUE(held == c.data);
-    const std::string targets = run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
-    EXPECT_TRUE(has_line(targets, c.type)) << targets;
-    if (c.type != "image/png") {
-      EXPECT_FALSE(has_line(targets, "image/png")) << targets;
-    }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-  }
-  EXPECT_EQ(test::log_count("talvex: clipboard helper did not confirm"), 0u);
-}
-
 // Whatever was put back after a dictation goes to a holder at exit only while it is still on the
 // clipboard: a text or an image copied since by another program stays where it is, whatever kind the
 // put-back was.
@@ -958,14 +903,27 @@ TEST(PasteWorker, HandOffLeavesANewerCopyOfTheSameTextAlone) {
   EXPECT_TRUE(richer.proc.running());
 }
 
-// What the session kept goes to the holder as its bytes, whether or not they are UTF-8, and the
-// holder offers them as the dictation's put-back did: a text of Latin-1 bytes, an encoded surrogate,
-// a code point past U+10FFFF, an HTML that is not UTF-8, a file whose name is not UTF-8.
+// What the session kept goes to the holder as its bytes, and the holder offers them under the same
+// target as the dictation's put-back did: images a decode and encode would change (16-bit samples, a
+// gamma of 1.0) or could not read at all (broken data behind a good header, rows wider than libpng
+// reads by default), a JPEG whose owner offers no PNG, and texts, an HTML and a file name that are not
+// UTF-8 (Latin-1 bytes, an encoded surrogate, a code point past U+10FFFF).
 TEST(PasteWorker, HandOffKeepsEveryKindAsItsBytes) {
+  std::string broken = test::convert_png({"-size", "64x48", "plasma:fractal", "-depth", "8", "PNG24:-"});
+  ASSERT_GT(broken.size(), 200u);
+  for (std::size_t i = broken.size() / 2; i < broken.size() / 2 + 40; ++i) broken[i] = static_cast<char>(~broken[i]);
   struct Case {
     const char* name;
     std::string target, data, kinds;
   } cases[] = {
+      {"16-bit", "image/png", test::convert_png({"-size", "120x80", "gradient:red-blue", "-depth", "16", "PNG48:-"}),
+       "image"},
+      {"gamma 1.0", "image/png",
+       test::convert_png({"-size", "120x80", "plasma:fractal", "-depth", "8", "-set", "gamma", "1.0", "PNG24:-"}),
+       "image"},
+      {"good header, broken data", "image/png", broken, "image"},
+      {"wider than 1,000,000 pixels", "image/png", test::black_png(1000001, 2), "image"},
+      {"jpeg only", "image/jpeg", test::convert_png({"-size", "120x80", "plasma:fractal", "JPEG:-"}), "image"},
       {"Latin-1 bytes", "UTF8_STRING", "caf\xe9 na\xefve \xff\xfe end", "text"},
       {"an encoded surrogate", "UTF8_STRING", "a \xed\xa0\x80 b", "text"},
       {"past U+10FFFF", "UTF8_STRING", "\xf4\x90\x80\x80 beyond", "text"},
@@ -978,6 +936,7 @@ TEST(PasteWorker, HandOffKeepsEveryKindAsItsBytes) {
   TargetWindow target("gedit", "Gedit");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.data.empty());
     auto owner = xclip_copy(c.data, c.target);
     ASSERT_TRUE(wait_until([&] { return clipboard_as(c.target) == c.data; }));
     const std::string restored = "talvex: clipboard restored (" + c.kinds + ")";
@@ -988,14 +947,20 @@ TEST(PasteWorker, HandOffKeepsEveryKindAsItsBytes) {
     ASSERT_TRUE(paste_text(tx, text));
     ASSERT_TRUE(target.shows("paste CtrlV " + text)) << target.proc.output();
     ASSERT_EQ(test::log_count(restored), restored_before + 1);
-    const std::string put_back = clipboard_as(c.target);
-    EXPECT_TRUE(put_back == c.data);
+    EXPECT_TRUE(clipboard_as(c.target) == c.data) << "the put-back changed the bytes";
 
     request_clipboard_handoff();
     const pid_t holder = handed_holder_pid();
     ASSERT_NE(holder, holder_before) << "no hand-off line";
-    owner.reset();
-    EXPECT_TRUE(clipboard_as(c.target) == put_back);
+    owner.reset();  // only the holder can answer now
+    const std::string held = clipboard_as(c.target);
+    EXPECT_EQ(held.size(), c.data.size());
+    EXPECT_TRUE(held == c.data);
+    const std::string targets = clipboard_as("TARGETS");
+    EXPECT_TRUE(has_line(targets, c.target)) << targets;
+    if (c.kinds == "image" && c.target != "image/png") {
+      EXPECT_FALSE(has_line(targets, "image/png")) << targets;
+    }
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
   }
