@@ -55,8 +55,8 @@ void request_clipboard_handoff(std::optional<std::filesystem::path> program) {
   if (!sender) return;
   auto [reply_tx, reply_rx] = make_reply<std::monostate>();
   if (!sender->send(PasteRequest{PasteRequest::HandOff{std::move(reply_tx), std::move(program)}})) return;
-  // The process ends after this wait whatever the worker is doing: a holder whose input was cut
-  // short holds nothing, so say that the hand-off may not have happened.
+  // The process ends after this wait whatever the worker is doing: a hand-off that has not started
+  // its holder by then never happens, so say that it may not have.
   if (auto reply = reply_rx.recv_timeout(kHandOffWait); !reply && reply.error() == RecvError::Timeout)
     log_line(kLogHandOffUnfinished);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "app/x11/selection_notify.h"
@@ -15,8 +16,16 @@ namespace talvex::x11 {
 
 namespace {
 
+// Eight bytes at a time: a text may be hundreds of MB.
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // A MULTIPLE request's list is read whole or refused, and its answer written in one request: 32,768
@@ -30,19 +39,22 @@ constexpr std::uint32_t kMaxMultipleAtoms = 1u << 15;
 // Its size is the decoder's count of characters, known without converting, so answering a request
 // copies nothing; the bytes are converted only as far as some requestor has fetched them, so
 // requestors that never fetch cost nothing, and kept while the offer or a transfer lasts: at most
-// one more copy of the text, however many requestors. Made with the offer, then used by the serving
-// thread only.
+// one more copy of the text, however many requestors. An ASCII text is its own Latin-1 form: that is
+// found out at the first request too, not when the offer is made, since a look at every byte of a
+// large text would hold up taking the clipboard. Made with the offer, then used by the serving thread
+// only.
 class Latin1Form {
  public:
   explicit Latin1Form(std::shared_ptr<const std::string> utf8) : utf8_(std::move(utf8)) {}
 
   std::size_t size() {
-    if (!size_) size_ = utf8_char_count(*utf8_);
+    if (!size_) size_ = ascii() ? utf8_->size() : utf8_char_count(*utf8_);
     return *size_;
   }
 
   // Up to n bytes from `offset`.
   std::string_view bytes(std::size_t offset, std::size_t n) {
+    if (ascii()) return std::string_view(*utf8_).substr(std::min(offset, utf8_->size()), n);
     const std::size_t total = size();
     offset = std::min(offset, total);
     const std::size_t end = offset + std::min(n, total - offset);
@@ -67,7 +79,13 @@ class Latin1Form {
     }
   }
 
+  bool ascii() {
+    if (!ascii_) ascii_ = is_ascii(*utf8_);
+    return *ascii_;
+  }
+
   std::shared_ptr<const std::string> utf8_;
+  std::optional<bool> ascii_;
   std::optional<std::size_t> size_;
   std::string done_;      // the form as far as it is converted
   std::size_t read_ = 0;  // bytes of the text converted
@@ -127,8 +145,7 @@ Result<Offer> SelectionServer::build_offer(const ClipboardContent& c,
     for (auto [target, type] : {std::pair{kUtf8String, kUtf8String}, {kTextPlainUtf8, kTextPlainUtf8},
                                 {kTextPlain, kTextPlain}, {kText, kUtf8String}})
       o.targets[atoms_[target]] = Served{atoms_[type], text};
-    o.targets[XCB_ATOM_STRING] =
-        Served{XCB_ATOM_STRING, text, is_ascii(*text) ? nullptr : std::make_shared<Latin1Form>(text)};
+    o.targets[XCB_ATOM_STRING] = Served{XCB_ATOM_STRING, text, std::make_shared<Latin1Form>(text)};
   }
   if (c.html) o.targets[atoms_[kTextHtml]] = Served{atoms_[kTextHtml], buffer(*c.html)};
   if (c.files) {

@@ -35,8 +35,8 @@ namespace talvex::x11 {
 
 class Latin1Form;
 
-// One target's data as we serve it. Targets of one text share its buffer; STRING of a text that is
-// not ASCII serves the text's Latin-1 form.
+// One target's data as we serve it. Targets of one text share its buffer; STRING serves the text's
+// Latin-1 form, which for an ASCII text is the text itself.
 struct Served {
   xcb_atom_t type;
   std::shared_ptr<const std::string> data;

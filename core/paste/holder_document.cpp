@@ -1,5 +1,7 @@
 #include "core/paste/holder_document.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -262,6 +264,19 @@ Result<HolderCounts> read_counts(std::string_view document) {
   return counts;
 }
 
+// Asks for the string's memory, not yet touched, in huge pages: a few hundred MB faulted in 4 KiB at
+// a time cost the holder several times what copying them does.
+void prefer_huge_pages(std::string& s) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + s.capacity()) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)s;
+#endif
+}
+
 // The input as it is read: what was read ahead of the document lives in `ahead_`.
 class InputReader {
  public:
@@ -304,6 +319,7 @@ class InputReader {
     // A size given by the document alone is taken as the bytes come; memory for up to 64 MiB is
     // asked for at once.
     out.reserve(static_cast<std::size_t>(source_.size ? n : std::min<std::uint64_t>(n, 64u << 20)));
+    prefer_huge_pages(out);
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(n, ahead().size()));
     out.append(ahead().substr(0, first));
     pos_ += first;
