@@ -270,7 +270,11 @@ int run_clipboard_holder() {
     return 1;
   }
   Result<bool> took = claimed.get();
-  Result<void> held = !took ? Result<void>(std::unexpected(took.error())) : !*took ? fail(kHolderTakenSince) : Result<void>();
+  Result<void> held;
+  if (!took)
+    held = std::unexpected(took.error());
+  else if (!*took)
+    held = fail(kHolderTakenSince);
   if (held) {
     // Without a second connection (a server out of client slots) the serving side's word alone.
     auto checker = X11Clipboard::open();

@@ -457,6 +457,44 @@ long blocking_syscall(pid_t tid) {
   return end == text->c_str() ? -1 : nr;
 }
 
+// A save of the entry whose temporary record is a FIFO, on a thread of its own: its open waits for a
+// reader, as a disk that hangs would.
+class SaveHungOnItsDisk {
+ public:
+  SaveHungOnItsDisk(const fs::path& folder, const Entry& entry) : fifo_(folder / (entry.id + ".json.tmp")) {
+    made_ = ::mkfifo(fifo_.c_str(), 0600) == 0;
+    EXPECT_TRUE(made_) << std::strerror(errno);
+    saver_ = std::thread([this, folder, entry] {
+      saver_tid_ = ::gettid();
+      save_history_entry(folder, entry);
+    });
+  }
+  ~SaveHungOnItsDisk() { release(); }
+  SaveHungOnItsDisk(const SaveHungOnItsDisk&) = delete;
+  SaveHungOnItsDisk& operator=(const SaveHungOnItsDisk&) = delete;
+
+  // Once the save waits in the open of its temporary record.
+  bool hangs() {
+    return made_ &&
+           test::wait_until([&] { return saver_tid_ != 0 && blocking_syscall(saver_tid_) == SYS_openat; }, 60s);
+  }
+  // A reader lets the open go on; a FIFO takes no flush, so the save then fails. Returns once it has.
+  void release() {
+    if (!saver_.joinable()) return;
+    const int reader = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    saver_.join();
+    if (reader >= 0) ::close(reader);
+  }
+  const fs::path& fifo() const { return fifo_; }
+
+ private:
+  fs::path fifo_;
+  bool made_ = false;
+  std::atomic<pid_t> saver_tid_{0};
+  std::thread saver_;
+};
+
 }  // namespace
 
 // A save whose temporary record cannot be opened yet (a FIFO in its place waits for a reader, as a
@@ -477,15 +515,8 @@ TEST(HistoryStore, ListsAndLoadsDoNotWaitForASaveOnItsDisk) {
   fs::create_directory(f / (older.id + ".json.tmp"));
   save_history_entry(f, kept);
 
-  const fs::path fifo = f / (stuck_new.id + ".json.tmp");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  std::atomic<pid_t> saver_tid{0};
-  std::thread saver([&] {
-    saver_tid = ::gettid();
-    save_history_entry(f, stuck_new);
-  });
-  ASSERT_TRUE(test::wait_until([&] { return saver_tid != 0 && blocking_syscall(saver_tid) == SYS_openat; }, 60s))
-      << "the save opens its temporary record";
+  SaveHungOnItsDisk save(f, stuck_new);
+  ASSERT_TRUE(save.hangs()) << "the save opens its temporary record";
 
   auto reads = std::async(std::launch::async, [&] {
     EXPECT_EQ(list_history_entries(f), (std::vector<Entry>{stuck_old, kept}));
@@ -496,14 +527,11 @@ TEST(HistoryStore, ListsAndLoadsDoNotWaitForASaveOnItsDisk) {
   const bool answered = reads.wait_for(60s) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the page waited for the save";
 
-  // A reader lets the open go on; a FIFO takes no flush, so the save fails and is kept.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  saver.join();
+  // Let go, the save fails and is kept.
+  save.release();
   reads.wait();
-  ::close(reader);
   EXPECT_TRUE(log_has("talvex: history: " + stuck_new.id + " not saved, kept to write later: cannot write " +
-                      fifo.string() + ": " + std::strerror(EINVAL)));
+                      save.fifo().string() + ": " + std::strerror(EINVAL)));
   EXPECT_EQ(load_history_entry(f, stuck_new.id), stuck_new);
   fs::remove(f / (older.id + ".json.tmp"));
   write_kept_history_entries(f);
@@ -638,16 +666,8 @@ TEST(HistoryStore, TheExitDoesNotWaitForASaveThatHangs) {
     save_history_entry(f, e);
   }
   fs::remove(f / (stuck_kept.id + ".json.tmp"));
-  const fs::path fifo = f / (stuck_new.id + ".json.tmp");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-
-  std::atomic<pid_t> saver_tid{0};
-  std::thread saver([&] {
-    saver_tid = ::gettid();
-    save_history_entry(f, stuck_new);
-  });
-  ASSERT_TRUE(test::wait_until([&] { return saver_tid != 0 && blocking_syscall(saver_tid) == SYS_openat; }, 60s))
-      << "the save opens its temporary record";
+  SaveHungOnItsDisk save(f, stuck_new);
+  ASSERT_TRUE(save.hangs()) << "the save opens its temporary record";
   // Its round of the kept records is over: the other one can be written now.
   fs::remove(f / (other_kept.id + ".json.tmp"));
 
@@ -658,15 +678,13 @@ TEST(HistoryStore, TheExitDoesNotWaitForASaveThatHangs) {
   EXPECT_EQ(read_file(f / (other_kept.id + ".json")).value(), serialize_entry(other_kept));
   EXPECT_TRUE(log_has("talvex: history: " + other_kept.id + " written at last"));
 
-  // A reader lets the open go on; a FIFO takes no flush, so the save fails, past the exit.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  saver.join();
+  // Let go, the save fails, past the exit.
+  save.release();
   exiting.wait();
-  ::close(reader);
-  EXPECT_TRUE(log_has("talvex: history: " + stuck_new.id + " not written at exit: cannot write " + fifo.string() +
-                      ": " + std::strerror(EINVAL)));
-  EXPECT_EQ(read_file(f / (stuck_old.id + ".json")).value(), serialize_entry(stuck_old)) << "the old record stays whole";
+  EXPECT_TRUE(log_has("talvex: history: " + stuck_new.id + " not written at exit: cannot write " +
+                      save.fifo().string() + ": " + std::strerror(EINVAL)));
+  EXPECT_EQ(read_file(f / (stuck_old.id + ".json")).value(), serialize_entry(stuck_old))
+      << "the old record stays whole";
   EXPECT_EQ(load_history_entry(f, stuck_new.id), stuck_new) << "the newest save is what is shown";
   EXPECT_EQ(names_in(f), (std::set<std::string>{stuck_old.id + ".json", other_old.id + ".json"}));
 }

@@ -36,7 +36,8 @@ TEST(HolderDocument, HeaderCountsEachKindInByteOrder) {
   EXPECT_EQ(holder_payload(all), (std::vector<std::string_view>{"/a b", "/\xff\n", "<p>h</p>", "\x89PNG\n\x1a\n",
                                                                  "caf\xe9"}));
   EXPECT_EQ(holder_input(ClipboardContent{"hi", {}, {}, {}}),
-            "talvex-clipboard 2\n{\"files\":null,\"html\":null,\"image\":null,\"since\":0,\"text\":2,\"type\":null}\nhi");
+            "talvex-clipboard 2\n{\"files\":null,\"html\":null,\"image\":null,\"since\":0,\"text\":2,"
+            "\"type\":null}\nhi");
 }
 
 // Whatever bytes the session kept reach the holder as they are: texts that are not UTF-8 (a Latin-1
@@ -55,7 +56,8 @@ TEST(HolderDocument, EveryKindComesBackAsItsBytes) {
       {"empty HTML beside a text", {"t", "", {}, {}}},
       {"paths that are not UTF-8", {{}, {}, {}, std::vector<std::string>{"/tmp/a\xff" "b.txt", "/tmp/c d%2F\ne"}}},
       {"empty file list", {{}, {}, {}, std::vector<std::string>{}}},
-      {"JPEG with line feeds", {{}, {}, ClipboardImage{0, 0, std::string("\xff\xd8\x00\n\xff\xd9", 6), "image/jpeg"}, {}}},
+      {"JPEG with line feeds",
+       {{}, {}, ClipboardImage{0, 0, std::string("\xff\xd8\x00\n\xff\xd9", 6), "image/jpeg"}, {}}},
       {"every kind", {"alt", "<img>", ClipboardImage{0, 0, "<svg/>", "image/svg+xml"}, std::vector<std::string>{"/x"}}},
   };
   for (const auto& c : cases) {
@@ -105,7 +107,8 @@ TEST(HolderDocument, CountedFormRefusesWhatItCannotTrust) {
 // An input that does not start with the form's line is the older form, read as parse_holder_input
 // reads it (a JSON document with its strings, then an image's bytes).
 TEST(HolderDocument, OlderFormIsReadWhole) {
-  const std::string older = "{\"files\":[\"/a\"],\"h\":0,\"html\":\"<p>\",\"image\":true,\"len\":3,\"text\":\"t\\u00e9\","
+  const std::string older = "{\"files\":[\"/a\"],\"h\":0,\"html\":\"<p>\",\"image\":true,\"len\":3,"
+                            "\"text\":\"t\\u00e9\","
                             "\"type\":\"image/gif\",\"w\":0}\nGIF";
   const HolderInput want{{"t\xc3\xa9", "<p>", ClipboardImage{0, 0, "GIF", "image/gif"}, std::vector<std::string>{"/a"}},
                          {}, {}};
