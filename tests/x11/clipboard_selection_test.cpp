@@ -346,6 +346,8 @@ TEST(ClipboardSelection, EveryTextTargetServesTheOneText) {
   } cases[] = {
       {"ASCII", "plain words", "plain words"},
       {"Latin-1 letters", "caf\xc3\xa9 \xc2\xbd", "caf\xe9 \xbd"},
+      // Past the last whole eight bytes: whether a text is ASCII is told eight bytes at a time.
+      {"ASCII up to its last letter", "ascii up to here: \xc3\xa9", "ascii up to here: \xe9"},
       {"beyond Latin-1", "\xd0\xb4\xd0\xb0 \xe2\x80\x94 ok", "?? ? ok"},
       {"large ASCII", repeated("words ", kLarge), repeated("words ", kLarge)},
       {"large mixed", repeated("caf\xc3\xa9 \xd0\xb4 ", kLarge), repeated("caf\xe9 ? ", kLarge)},
